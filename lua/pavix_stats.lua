@@ -1,0 +1,4 @@
+-- pavix_stats: placeholder module; its behaviour lands in a later change.
+local _M = {}
+
+return _M

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "edgeconf/config.hpp"
+
+namespace pavix::edgeconf {
+
+// Decodes the first JSON value of a configuration reply. Keys match without
+// regard to letter case (an exact match preferred), unknown keys are ignored,
+// and a value of the wrong type rejects the whole document with an error that
+// names the field's path, e.g. "sites[3].origins[0].port".
+Result<Config> decodeConfig(std::string_view body);
+
+// The scripts' copy of the document: indented by two blanks, private keys
+// emptied, no newline at the end.
+Result<std::string> marshalCleanConfig(const Config& cfg);
+
+// The control plane's heartbeat reply, decoded by the same rules.
+struct HeartbeatResponse {
+    int64_t ConfigVersion = 0;
+    std::optional<edgeconf::Challenge> Challenge;
+};
+Result<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body);
+
+}  // namespace pavix::edgeconf

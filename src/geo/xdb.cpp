@@ -1,0 +1,1 @@
+// Placeholder: the database reader and writer land here.
