@@ -149,26 +149,34 @@ class BenchNode:
 
 
 WRK_SCRIPT = """\
--- Alternates visitors with and without the pass cookie, counts what was sent
--- and every status, and prints one JSON line at the end.
+-- Sends visitors with or without the pass cookie (alternating when asked),
+-- counts every status, and prints one JSON line at the end. With a quiet
+-- time it sends nothing after the first `active` seconds, so every request
+-- is answered before wrk stops and wrk's count is exact.
 local threads = {}
-local host, cookie = "%(host)s", "%(cookie)s"
+local host, cookie, mixed, active = "%(host)s", "%(cookie)s", %(mixed)s, %(active)s
 
 function setup(thread)
     table.insert(threads, thread)
 end
 
 function init(args)
-    sent, n500, statuses, turn = 0, 0, {}, 0
-    plain = wrk.format("GET", "/", { Host = host })
-    with_cookie = cookie ~= "" and wrk.format("GET", "/", { Host = host, Cookie = "pavix_t=" .. cookie }) or plain
+    statuses, turn = {}, 0
+    stop_at = active and os.time() + active
+    local plain = wrk.format("GET", "/", { Host = host })
+    local with_cookie = cookie ~= "" and wrk.format("GET", "/", { Host = host, Cookie = "pavix_t=" .. cookie })
+    first, second = with_cookie or plain, mixed and plain or with_cookie or plain
 end
 
 function request()
-    sent = sent + 1
     turn = 1 - turn
-    if turn == 1 then return with_cookie end
-    return plain
+    return turn == 1 and first or second
+end
+
+if active then
+    function delay()
+        return os.time() < stop_at and 0 or 3600000
+    end
 end
 
 function response(status, headers, body)
@@ -176,41 +184,41 @@ function response(status, headers, body)
 end
 
 function done(summary, latency, requests)
-    local total, by_status = 0, {}
+    local by_status = {}
     for _, t in ipairs(threads) do
-        total = total + t:get("sent")
         for status, n in pairs(t:get("statuses")) do
             by_status[tostring(status)] = (by_status[tostring(status)] or 0) + n
         end
     end
     local parts = {}
     for status, n in pairs(by_status) do table.insert(parts, string.format('"%%s":%%d', status, n)) end
-    io.write(string.format('WRK {"sent":%%d,"completed":%%d,"seconds":%%.3f,"errors":%%d,"statuses":{%%s}}\\n',
-        total, summary.requests, summary.duration / 1e6,
-        summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status
-            + summary.errors.timeout,
+    local e = summary.errors
+    io.write(string.format('WRK {"completed":%%d,"seconds":%%.3f,"errors":%%d,"statuses":{%%s}}\\n',
+        summary.requests, summary.duration / 1e6, e.connect + e.read + e.write + e.status + e.timeout,
         table.concat(parts, ",")))
 end
 """
 
 
-def wrk(host, seconds, connections=50, threads=2, cookie="", mixed=True):
-    """Runs wrk against the node; returns its JSON summary line as a dict.
+def wrk(host, seconds, connections=50, threads=2, cookie="", mixed=False, quiet=0):
+    """Runs wrk against the node and returns its summary as a dict.
 
-    mixed alternates cookie and no cookie; otherwise every request carries
-    `cookie` (or none when it is empty).
+    Every request carries `cookie` when it is not empty; with `mixed` only
+    every other one does. With `quiet` seconds, wrk runs that much longer
+    but sends nothing after `seconds`, so no request is left unanswered.
     """
-    script = WRK_SCRIPT % {"host": host, "cookie": cookie}
-    if not mixed:
-        script = script.replace("turn = 1 - turn", "turn = 1")
+    script = WRK_SCRIPT % {"host": host, "cookie": cookie, "mixed": "true" if mixed else "false",
+                           "active": seconds if quiet else "nil"}
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(script)
         path = f.name
     try:
-        out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+        out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds + quiet}s",
                               "-s", path, "http://127.0.0.1:80/"],
                              check=True, capture_output=True, text=True).stdout
     finally:
         os.unlink(path)
     line = next(l for l in out.splitlines() if l.startswith("WRK "))
-    return json.loads(line[4:])
+    summary = json.loads(line[4:])
+    summary["active_seconds"] = seconds if quiet else summary["seconds"]
+    return summary

@@ -3,8 +3,9 @@
 
 wrk runs for 30 s at 50 connections against a site whose per-address limit
 the unverified half of the requests keeps exceeding (the other half carries a
-pass cookie). Afterwards the node's /stats must account for every request wrk
-sent, with no 5xx status and no error in error.log.
+pass cookie); wrk then stays connected, quiet, until every request is
+answered. Afterwards the node's /stats must account for exactly the requests
+wrk made, with no 5xx status and no error in error.log.
 
 usage (inside `unshare -n`): cc_load.py BUILD_DIR [SECONDS]
 """
@@ -27,7 +28,7 @@ def main():
     ])
     try:
         cookie = node.token("token.test")
-        run = wrk("cc.test", seconds, connections=50, cookie=cookie, mixed=True)
+        run = wrk("cc.test", seconds, connections=50, cookie=cookie, mixed=True, quiet=3)
         ended = time.time()
         # /stats hands out completed minutes only: wait for the minute of the
         # last request to end, then a little for the workers' cached clocks.
@@ -38,8 +39,8 @@ def main():
     finally:
         node.stop()
 
-    print(f"wrk: {run['sent']} requests sent, {run['completed']} answered in {run['seconds']:.1f} s "
-          f"({run['completed'] / run['seconds']:.0f} rps), socket errors {run['errors']}")
+    print(f"wrk: {run['completed']} requests answered in {run['active_seconds']} s "
+          f"({run['completed'] / run['active_seconds']:.0f} rps), socket errors {run['errors']}")
     print(f"wrk statuses: {run['statuses']}")
     print(f"/stats for site {SITE} over {len(records)} minute records: {counted}")
     print(f"error.log lines at error level or above: {len(errors)}")
@@ -51,8 +52,8 @@ def main():
         failures.append("responses with a 5xx status")
     if errors:
         failures.append("errors in error.log")
-    if counted["requests"] != run["sent"]:
-        failures.append(f"/stats counted {counted['requests']} requests, wrk sent {run['sent']}")
+    if counted["requests"] != run["completed"] or run["errors"]:
+        failures.append(f"/stats counted {counted['requests']} requests, wrk made {run['completed']}")
     if "200" not in run["statuses"] or len(records) == 0:
         failures.append("no traffic measured")
     print("RESULT: " + ("PASS" if not failures else "FAIL: " + "; ".join(failures)))
