@@ -1,8 +1,9 @@
 """Request-rate protection and visitor challenges, inside a real server.
 
-Run under `unshare -n` (the server binds port 80 on the loopback device).
-Every site of the document has its own host name and every test its own client
-addresses (127.0.0.x), so the shared counters of one test never reach another.
+Every site of the document has its own host name and every test its own
+client addresses, so the shared counters of one test never reach another.
+Windows are an hour long and each test starts well inside one (`align`),
+except where the passing of a window is the point.
 """
 import hashlib
 import html.parser
@@ -15,8 +16,8 @@ import unittest
 import urllib.parse
 from datetime import datetime, timedelta, timezone
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ccnode import Node  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "edge"))
+import harness as h  # noqa: E402
 
 LONG = 3600  # windows that no test outlives once aligned
 
@@ -25,36 +26,63 @@ UNAVAILABLE = (503, "503 Service Temporarily Unavailable")
 ORIGIN = "origin"
 WRONG_ANSWER = "验证码错误，请重试"
 ALPHABET = "ACDEFGHJKLMNPQRSTUVWXY3456789"
+CC_PROBE_PORT = 18092
+
+# Test only: reads and writes pavix_cc with values and expiries.
+CC_PROBE = """
+server {
+    listen 127.0.0.1:%d;
+    access_log off;
+    location = /cc_keys {
+        content_by_lua_block {
+            local dict = ngx.shared.pavix_cc
+            local out = {}
+            for _, k in ipairs(dict:get_keys(0)) do out[k] = { dict:get(k), dict:ttl(k) } end
+            ngx.print(require("cjson").encode(out))
+        }
+    }
+    location = /cc_put {
+        content_by_lua_block {
+            local a = ngx.req.get_uri_args()
+            ngx.shared.pavix_cc:set(a.key, tonumber(a.value) or a.value, tonumber(a.ttl) or 0)
+        }
+    }
+}
+""" % CC_PROBE_PORT
 
 
 def cc_site(site_id, **cc):
     cc.setdefault("enabled", True)
-    return {"id": site_id, "domains": [f"s{site_id}.test"], "cc": cc}
+    return h.site(site_id, [f"s{site_id}.test"], cc=cc)
 
 
-SITES = [
-    # one site per over-limit action, limit 3 per long window
-    cc_site(1, limit=3, window=LONG, action="403"),
-    cc_site(2, limit=3, window=LONG, action="503"),
-    cc_site(3, limit=3, window=LONG, action="js"),
-    cc_site(4, limit=3, window=LONG),
-    cc_site(5, limit=3, window=LONG, action=""),
-    cc_site(6, limit=3, window=LONG, action="Captcha"),
-    cc_site(7, limit=3, window=LONG, action="captcha"),
-    cc_site(8, limit="3", window=str(LONG), action="403"),
-    cc_site(10, limit=2, window=2, action="403"),
-    cc_site(20, limit=1, window=LONG, action="js", black_times=2),
-    cc_site(21, limit=1, window=LONG, action="403", black_times=0),
-    cc_site(30, limit=1, window=LONG, action="403", url_prefix="/api",
-            global_limit=1000, global_window=LONG),
-    cc_site(40, limit=0, window=LONG, action="403", global_limit=3, global_window=LONG),
-    cc_site(41, limit=3, window=LONG, action="403", global_limit=3, global_window=LONG),
-    cc_site(50, limit=1, window=LONG, action="captcha"),
-    cc_site(60, enabled=False, limit=1, window=LONG, action="403"),
-    {"id": 61, "domains": ["s61.test"]},
-    cc_site(62, enabled="true", limit=1, window=LONG, action="403"),
-]
-DOCUMENT = {"version": 1, "sites": SITES}
+def sites(as_written):
+    """The sites; `as_written` gives the variants that only a hand-written
+    document can hold (numbers as text, a missing action, a text for true)."""
+    def pick(plain, written):
+        return written if as_written else plain
+    return [
+        # one site per over-limit action, limit 3 per long window
+        cc_site(1, limit=3, window=LONG, action="403"),
+        cc_site(2, limit=3, window=LONG, action="503"),
+        cc_site(3, limit=3, window=LONG, action="js"),
+        cc_site(4, limit=3, window=LONG, **pick({"action": "js"}, {})),
+        cc_site(5, limit=3, window=LONG, action=""),
+        cc_site(6, limit=3, window=LONG, action="Captcha"),
+        cc_site(7, limit=3, window=LONG, action="captcha"),
+        cc_site(8, limit=pick(3, "3"), window=pick(LONG, str(LONG)), action="403"),
+        cc_site(10, limit=2, window=2, action="403"),
+        cc_site(20, limit=1, window=LONG, action="js", black_times=2),
+        cc_site(21, limit=1, window=LONG, action="403", black_times=0),
+        cc_site(30, limit=1, window=LONG, action="403", url_prefix="/api",
+                global_limit=1000, global_window=LONG),
+        cc_site(40, limit=0, window=LONG, action="403", global_limit=3, global_window=LONG),
+        cc_site(41, limit=3, window=LONG, action="403", global_limit=3, global_window=LONG),
+        cc_site(50, limit=1, window=LONG, action="captcha"),
+        cc_site(60, enabled=False, limit=1, window=LONG, action="403"),
+        h.site(61, ["s61.test"]),
+        cc_site(62, enabled=pick(False, "true"), limit=1, window=LONG, action="403"),
+    ]
 
 
 def js_page(token):
@@ -115,24 +143,64 @@ def pass_token(ip, salt, day):
     return hashlib.md5(f"{ip}|{salt}|{day}".encode()).hexdigest()[:24]
 
 
+class Reply:
+    def __init__(self, response):
+        self.status = response.status
+        self.headers = response.headers
+        self.body = response.body.decode("utf-8", "replace")
+        self.from_origin = response.from_origin
+
+
 class CCTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.node = Node(DOCUMENT)
+        cls.edge = h.Edge(h.document(sites(as_written=False)), extra_conf=CC_PROBE)
+        cls.edge.start()
+        cls.edge.write_document(h.document(sites(as_written=True), version=2))
+        cls.edge.wait_loaded(2)
 
     @classmethod
     def tearDownClass(cls):
-        cls.node.stop()
+        problems = cls.edge.log_problems()
+        cls.edge.cleanup()
+        if problems:
+            raise AssertionError("unexpected lines in error.log:\n" + "\n".join(problems))
 
-    def get(self, site, path="/", src="127.0.0.1", cookie=None):
-        return self.node.get(f"s{site}.test", path, src=src, cookie=cookie)
+    def get(self, site, path="/", client="192.0.2.1", cookie=None):
+        headers = {"Cookie": "pavix_t=" + cookie} if cookie is not None else None
+        return Reply(self.edge.request(f"s{site}.test", path, client=client, headers=headers))
+
+    def keys(self):
+        """Every key of pavix_cc as {key: (value, seconds left)}; 0 means no expiry."""
+        status, _, body = self.edge._get(("127.0.0.1", CC_PROBE_PORT), "/cc_keys")
+        self.assertEqual(status, 200)
+        return {k: tuple(v) for k, v in json.loads(body).items()}
+
+    def put_key(self, key, value, ttl=0):
+        query = urllib.parse.urlencode({"key": key, "value": value, "ttl": ttl})
+        self.assertEqual(self.edge._get(("127.0.0.1", CC_PROBE_PORT), "/cc_put?" + query)[0], 200)
+
+    def salt(self):
+        """The server's salt; seeds one when the server has not made one yet."""
+        salt = self.keys().get("__salt")
+        if salt is None:
+            self.put_key("__salt", os.urandom(16).hex())
+            salt = self.keys()["__salt"]
+        return salt[0]
+
+    @staticmethod
+    def align(window, need=20):
+        """Waits for a fresh window of `window` seconds when fewer than `need` seconds are left."""
+        left = window - time.time() % window
+        if left < need:
+            time.sleep(left + 0.05)
 
     def assertPasses(self, response, msg=None):
-        self.assertEqual((response.status, response.body), (200, ORIGIN + "\n"), msg)
+        self.assertTrue(response.from_origin, msg or (response.status, response.body[:200]))
 
     def captcha(self, response):
         self.assertEqual(response.status, 200)
-        self.assertEqual(response.headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertEqual(response.headers["content-type"], "text/html; charset=utf-8")
         page = CAPTCHA_PAGE.match(response.body)
         self.assertIsNotNone(page, response.body)
         return page
@@ -169,47 +237,49 @@ class CCTest(unittest.TestCase):
             self.captcha(response)
         else:
             self.assertEqual((response.status, response.body), expected, msg)
-            self.assertEqual(response.headers["Content-Type"], "text/html; charset=utf-8")
-            self.assertEqual(response.headers["Cache-Control"], "no-store")
+            self.assertEqual(response.headers["content-type"], "text/html; charset=utf-8")
+            self.assertEqual(response.headers["cache-control"], "no-store")
 
     def test_first_limit_requests_pass_then_the_action(self):
-        self.node.align(LONG)
-        cases = [  # site, what every request above the limit gets
-            (1, FORBIDDEN), (2, UNAVAILABLE), (3, "js"), (4, "js"), (5, "js"), (6, "js"),
-            (7, "captcha"), (8, FORBIDDEN),
+        self.align(LONG)
+        cases = [  # site, client, what every request above the limit gets
+            (1, "127.0.0.2", FORBIDDEN), (1, "2001:db8::2", FORBIDDEN), (2, "127.0.0.2", UNAVAILABLE),
+            (3, "127.0.0.2", "js"), (4, "127.0.0.2", "js"), (5, "127.0.0.2", "js"),
+            (6, "127.0.0.2", "js"), (7, "127.0.0.2", "captcha"), (8, "127.0.0.2", FORBIDDEN),
         ]
-        for site, over in cases:
-            with self.subTest(site=site):
+        for site, client, over in cases:
+            with self.subTest(site=site, client=client):
                 for n in range(3):
-                    self.assertPasses(self.get(site, f"/p{n}", src="127.0.0.2"), f"request {n + 1}")
+                    self.assertPasses(self.get(site, f"/p{n}", client=client), f"request {n + 1}")
                 for n in range(2):
-                    self.expect(self.get(site, "/p", src="127.0.0.2"), over, f"request {4 + n}")
-                self.assertPasses(self.get(site, src="127.0.0.3"), "another address has its own count")
-        keys = self.node.keys()
+                    self.expect(self.get(site, "/p", client=client), over, f"request {4 + n}")
+                self.assertPasses(self.get(site, client="127.0.0.3"), "another address has its own count")
+        keys = self.keys()
         window = int(time.time()) // LONG
-        value, ttl = keys[f"cc:1:127.0.0.2:{window}"]
-        self.assertEqual(value, 5)
-        self.assertTrue(2 * LONG - 30 < ttl <= 2 * LONG, ttl)
+        for key in (f"cc:1:127.0.0.2:{window}", f"cc:1:2001:db8::2:{window}"):
+            value, ttl = keys[key]
+            self.assertEqual(value, 5)
+            self.assertTrue(2 * LONG - 30 < ttl <= 2 * LONG, ttl)
 
     def test_next_window_starts_from_zero(self):
         # align(2, need=2) always waits for the start of the next 2-second window
-        self.node.align(2, need=2)
+        self.align(2, need=2)
         for expected in (ORIGIN, ORIGIN, FORBIDDEN):
-            self.expect(self.get(10, src="127.0.0.4"), expected)
-        self.node.align(2, need=2)
-        self.assertPasses(self.get(10, src="127.0.0.4"))
+            self.expect(self.get(10, client="127.0.0.4"), expected)
+        self.align(2, need=2)
+        self.assertPasses(self.get(10, client="127.0.0.4"))
 
     def test_pass_cookie_is_bound_to_address_day_and_salt(self):
-        self.node.align(LONG)
+        self.align(LONG)
         ip = "127.0.0.5"
         for _ in range(3):
-            self.get(3, src=ip)
-        page = self.get(3, src=ip)
-        salt = self.node.keys()["__salt"][0]
+            self.get(3, client=ip)
+        page = self.get(3, client=ip)
+        salt = self.keys()["__salt"][0]
         today = datetime.now(timezone.utc)
         token = pass_token(ip, salt, day_key(today))
         self.assertEqual(page.body, js_page(token))
-        self.assertEqual(page.headers["Cache-Control"], "no-store")
+        self.assertEqual(page.headers["cache-control"], "no-store")
         cases = [  # cookie, address sending it, passes
             (token, ip, True),
             (token, "127.0.0.6", False),
@@ -218,48 +288,48 @@ class CCTest(unittest.TestCase):
             (token[:23], ip, False),
         ]
         for cookie, src, passes in cases:
-            with self.subTest(cookie=cookie, src=src):
+            with self.subTest(cookie=cookie, client=src):
                 for _ in range(3):  # exhaust the sender's own count
-                    self.get(3, src=src, cookie=cookie)
+                    self.get(3, client=src, cookie=cookie)
                 expected = ORIGIN if passes else "js"
-                self.expect(self.get(3, src=src, cookie=cookie), expected)
+                self.expect(self.get(3, client=src, cookie=cookie), expected)
 
     def test_verified_visitor_is_never_counted(self):
-        self.node.align(LONG)
+        self.align(LONG)
         ip = "127.0.0.7"
-        salt = self.node.salt()
+        salt = self.salt()
         token = pass_token(ip, salt, day_key(datetime.now(timezone.utc)))
         for _ in range(10):
-            self.assertPasses(self.get(41, src=ip, cookie=token))
-        self.assertEqual([k for k in self.node.keys() if ip in k or k.startswith("ccg:41:")], [])
+            self.assertPasses(self.get(41, client=ip, cookie=token))
+        self.assertEqual([k for k in self.keys() if ip in k or k.startswith("ccg:41:")], [])
 
     def test_blacklist_after_black_times_offences(self):
-        self.node.align(LONG)
+        self.align(LONG)
         ip = "127.0.0.8"
-        salt = self.node.salt()
+        salt = self.salt()
         token = pass_token(ip, salt, day_key(datetime.now(timezone.utc)))
         # limit 1, black_times 2: one pass, two offences, then refused even with a pass cookie
         for expected in (ORIGIN, "js", "js", FORBIDDEN, FORBIDDEN):
-            self.expect(self.get(20, src=ip), expected)
-        self.expect(self.get(20, src=ip, cookie=token), FORBIDDEN)
-        keys = self.node.keys()
+            self.expect(self.get(20, client=ip), expected)
+        self.expect(self.get(20, client=ip, cookie=token), FORBIDDEN)
+        keys = self.keys()
         self.assertEqual(keys[f"blk:20:{ip}"][0], 2, "refused requests add no offences")
         self.assertTrue(3570 < keys[f"blk:20:{ip}"][1] <= 3600)
         self.assertEqual(keys[f"bl:20:{ip}"][0], 1)
         self.assertTrue(570 < keys[f"bl:20:{ip}"][1] <= 600)
-        self.assertEqual(self.node.stats_blacklisted(), sum(k.startswith("bl:") for k in keys))
-        self.assertPasses(self.get(20, src="127.0.0.9"), "the blacklist is per address")
+        self.assertEqual(self.edge.stats()[0]["blacklisted"], sum(k.startswith("bl:") for k in keys))
+        self.assertPasses(self.get(20, client="127.0.0.9"), "the blacklist is per address")
 
     def test_black_times_zero_ignores_old_blacklist_entries(self):
-        self.node.align(LONG)
+        self.align(LONG)
         ip = "127.0.0.10"
-        self.node.set_key(f"bl:21:{ip}", 1, 600)
-        self.assertPasses(self.get(21, src=ip))
-        self.expect(self.get(21, src=ip), FORBIDDEN)
-        self.assertNotIn(f"blk:21:{ip}", self.node.keys())
+        self.put_key(f"bl:21:{ip}", 1, 600)
+        self.assertPasses(self.get(21, client=ip))
+        self.expect(self.get(21, client=ip), FORBIDDEN)
+        self.assertNotIn(f"blk:21:{ip}", self.keys())
 
     def test_url_prefix_is_a_plain_text_prefix(self):
-        self.node.align(LONG)
+        self.align(LONG)
         cases = [  # request URI, counted per address
             ("/api", True), ("/apiary", True), ("/api?x", True), ("/api/v1/x", True),
             ("/other", False), ("/API", False), ("/x/api", False), ("/?/api", False),
@@ -267,54 +337,54 @@ class CCTest(unittest.TestCase):
         for n, (uri, counted) in enumerate(cases):
             with self.subTest(uri=uri):
                 ip = f"127.0.1.{n + 1}"
-                self.assertPasses(self.get(30, uri, src=ip))
-                self.expect(self.get(30, uri, src=ip), FORBIDDEN if counted else ORIGIN)
+                self.assertPasses(self.get(30, uri, client=ip))
+                self.expect(self.get(30, uri, client=ip), FORBIDDEN if counted else ORIGIN)
         window = int(time.time()) // LONG
-        self.assertEqual(self.node.keys()[f"ccg:30:{window}"][0], 2 * len(cases),
+        self.assertEqual(self.keys()[f"ccg:30:{window}"][0], 2 * len(cases),
                          "the site-wide count takes every URI")
 
     def test_emergency_mode_counts_every_unverified_request(self):
-        self.node.align(LONG)
+        self.align(LONG)
         for n in range(3):
-            self.assertPasses(self.get(40, src=f"127.0.2.{n + 1}"))
+            self.assertPasses(self.get(40, client=f"127.0.2.{n + 1}"))
         for n in range(3, 5):
-            self.expect(self.get(40, src=f"127.0.2.{n + 1}"), FORBIDDEN, "fresh addresses under their own limit")
+            self.expect(self.get(40, client=f"127.0.2.{n + 1}"), FORBIDDEN, "fresh addresses under their own limit")
         ip = "127.0.2.9"
-        token = pass_token(ip, self.node.salt(), day_key(datetime.now(timezone.utc)))
-        self.assertPasses(self.get(40, src=ip, cookie=token), "a verified visitor passes")
+        token = pass_token(ip, self.salt(), day_key(datetime.now(timezone.utc)))
+        self.assertPasses(self.get(40, client=ip, cookie=token), "a verified visitor passes")
         window = int(time.time()) // LONG
-        value, ttl = self.node.keys()[f"ccg:40:{window}"]
+        value, ttl = self.keys()[f"ccg:40:{window}"]
         self.assertEqual(value, 5)
         self.assertTrue(2 * LONG - 30 < ttl <= 2 * LONG)
 
     def test_captcha_end_to_end(self):
-        self.node.align(LONG)
+        self.align(LONG)
         ip = "127.0.3.1"
-        self.assertPasses(self.get(50, "/shop?id=1", src=ip))
-        page = self.captcha(self.get(50, "/shop?id=1", src=ip))
+        self.assertPasses(self.get(50, "/shop?id=1", client=ip))
+        page = self.captcha(self.get(50, "/shop?id=1", client=ip))
         self.assertEqual((page["colour"], page["notice"]), ("#888", "请输入图中字符继续访问"))
         self.assertEqual(page["back"], "/shop?id=1")
         answer = self.answer_of(page)
-        value, ttl = self.node.keys()["cap:" + page["id"]]
+        value, ttl = self.keys()["cap:" + page["id"]]
         self.assertEqual(value, answer.lower())
         self.assertTrue(290 < ttl <= 300)
 
         mixed = "".join(c.lower() if i % 2 else c for i, c in enumerate(answer))
         submission = "/shop?" + urllib.parse.urlencode(
             {"cc_id": page["id"], "cc_back": page["back"], "cc_code": mixed})
-        solved = self.get(50, submission, src=ip)
-        token = pass_token(ip, self.node.salt(), day_key(datetime.now(timezone.utc)))
+        solved = self.get(50, submission, client=ip)
+        token = pass_token(ip, self.salt(), day_key(datetime.now(timezone.utc)))
         self.assertEqual(solved.status, 302)
-        self.assertEqual(solved.headers["Location"], "/shop?id=1")
-        self.assertEqual(solved.headers["Set-Cookie"], f"pavix_t={token}; path=/; max-age=86400")
-        self.assertNotIn("cap:" + page["id"], self.node.keys(), "an answer serves once")
-        self.assertPasses(self.get(50, "/shop?id=1", src=ip, cookie=token))
+        self.assertEqual(solved.headers["location"], "/shop?id=1")
+        self.assertEqual(solved.headers["set-cookie"], f"pavix_t={token}; path=/; max-age=86400")
+        self.assertNotIn("cap:" + page["id"], self.keys(), "an answer serves once")
+        self.assertPasses(self.get(50, "/shop?id=1", client=ip, cookie=token))
 
-        again = self.captcha(self.get(50, submission, src=ip))
+        again = self.captcha(self.get(50, submission, client=ip))
         self.assertEqual((again["colour"], again["notice"]), ("#d9534f", WRONG_ANSWER))
         self.assertNotEqual(again["id"], page["id"])
 
-        fresh = self.captcha(self.get(50, "/", src=ip))
+        fresh = self.captcha(self.get(50, "/", client=ip))
         wrong_cases = [  # query of a submission that must not pass
             {"cc_id": fresh["id"], "cc_code": "ZZZZ"},
             {"cc_id": fresh["id"], "cc_code": " " + self.answer_of(fresh)},
@@ -322,22 +392,22 @@ class CCTest(unittest.TestCase):
         ]
         for query in wrong_cases:
             with self.subTest(query=query):
-                retry = self.captcha(self.get(50, "/?" + urllib.parse.urlencode(query), src=ip))
+                retry = self.captcha(self.get(50, "/?" + urllib.parse.urlencode(query), client=ip))
                 self.assertEqual(retry["notice"], WRONG_ANSWER)
         for raw in (f"cc_id={fresh['id']}&cc_id={fresh['id']}&cc_code={self.answer_of(fresh)}",
                     f"cc_id={fresh['id']}&cc_code"):
             with self.subTest(query=raw):
-                self.assertEqual(self.captcha(self.get(50, "/?" + raw, src=ip))["notice"], WRONG_ANSWER)
-        self.assertIn("cap:" + fresh["id"], self.node.keys(), "a wrong answer leaves the stored one")
+                self.assertEqual(self.captcha(self.get(50, "/?" + raw, client=ip))["notice"], WRONG_ANSWER)
+        self.assertIn("cap:" + fresh["id"], self.keys(), "a wrong answer leaves the stored one")
 
     def solve(self, site, ip, back_query):
         """Gets a captcha and submits its answer with the given cc_back part."""
-        page = self.captcha(self.get(site, "/", src=ip))
+        page = self.captcha(self.get(site, "/", client=ip))
         query = f"cc_id={page['id']}&cc_code={self.answer_of(page)}" + back_query
-        return self.get(site, "/?" + query, src=ip)
+        return self.get(site, "/?" + query, client=ip)
 
     def test_back_address_stays_on_the_site(self):
-        self.node.align(LONG)
+        self.align(LONG)
         cases = [  # cc_back part of the query, Location
             ("&cc_back=%2F%2Fx", "/"),
             ("&cc_back=%2F%5Cx", "/"),
@@ -351,50 +421,51 @@ class CCTest(unittest.TestCase):
         for n, (back, location) in enumerate(cases):
             with self.subTest(back=back):
                 ip = f"127.0.4.{n + 1}"
-                self.get(50, src=ip)
+                self.get(50, client=ip)
                 solved = self.solve(50, ip, back)
-                self.assertEqual((solved.status, solved.headers["Location"]), (302, location))
+                self.assertEqual((solved.status, solved.headers["location"]), (302, location))
 
     def test_back_address_round_trips_through_the_page(self):
-        self.node.align(LONG)
+        self.align(LONG)
         ip = "127.0.5.1"
         uri = "/q?a=\"x\"&b=<y>&c='z'"
-        self.get(50, uri, src=ip)
-        response = self.get(50, uri, src=ip)
+        self.get(50, uri, client=ip)
+        response = self.get(50, uri, client=ip)
         page = self.captcha(response)
         self.assertEqual(page["back"], "/q?a=&quot;x&quot;&amp;b=&lt;y&gt;&amp;c=&#39;z&#39;")
         fields = HiddenFields(response.body).fields
         self.assertEqual(fields["cc_back"], uri)
         fields["cc_code"] = self.answer_of(page)
-        solved = self.get(50, "/?" + urllib.parse.urlencode(fields), src=ip)
-        self.assertEqual((solved.status, solved.headers["Location"]), (302, uri))
+        solved = self.get(50, "/?" + urllib.parse.urlencode(fields), client=ip)
+        self.assertEqual((solved.status, solved.headers["location"]), (302, uri))
 
     def test_submission_under_the_limit_goes_to_the_origin(self):
-        self.node.align(LONG)
+        self.align(LONG)
         ip = "127.0.6.1"
-        self.get(50, src=ip)
-        page = self.captcha(self.get(50, src=ip))
+        self.get(50, client=ip)
+        page = self.captcha(self.get(50, client=ip))
         query = urllib.parse.urlencode({"cc_id": page["id"], "cc_code": self.answer_of(page)})
-        solved = self.get(50, "/?" + query, src="127.0.6.2")
+        solved = self.get(50, "/?" + query, client="127.0.6.2")
         self.assertPasses(solved)
-        self.assertNotIn("Set-Cookie", solved.headers)
-        self.assertIn("cap:" + page["id"], self.node.keys())
+        self.assertNotIn("set-cookie", solved.headers)
+        self.assertIn("cap:" + page["id"], self.keys())
 
     def test_zz_restart_makes_a_new_salt(self):
         ip = "127.0.7.1"
-        old_salt = self.node.salt()
+        old_salt = self.salt()
         token = pass_token(ip, old_salt, day_key(datetime.now(timezone.utc)))
-        self.node.restart()
+        self.edge.stop()
+        self.edge.start()
         # a disabled protection leaves the dictionary alone, salt included
         for site in (60, 61, 62):
             for _ in range(3):
-                self.assertPasses(self.get(site, src=ip))
-        self.assertEqual(self.node.keys(), {})
-        self.node.align(LONG)
+                self.assertPasses(self.get(site, client=ip))
+        self.assertEqual(self.keys(), {})
+        self.align(LONG)
         for expected in (ORIGIN, ORIGIN, ORIGIN, "js"):
-            self.expect(self.get(3, src=ip, cookie=token), expected)
-        self.assertNotEqual(self.node.salt(), old_salt)
-        self.assertRegex(self.node.salt(), r"\A[0-9a-f]{32}\Z")
+            self.expect(self.get(3, client=ip, cookie=token), expected)
+        self.assertNotEqual(self.salt(), old_salt)
+        self.assertRegex(self.salt(), r"\A[0-9a-f]{32}\Z")
 
 
 if __name__ == "__main__":
