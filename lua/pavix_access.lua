@@ -65,15 +65,17 @@ end
 
 local ACTIONS = { captcha = "captcha", ["403"] = "403", ["503"] = "503" }
 
--- A loaded document is replaced as a whole, never edited in place, so the
--- parsed settings can be kept per cc table and dropped together with it.
+-- A loaded document is replaced as a whole, never edited in place, so what
+-- a site's cc table says, and the key prefixes of its site, can be worked out
+-- once per table and dropped together with it.
 local parsed_settings = setmetatable({}, { __mode = "k" })
 
-local function settings_of(cc)
+local function settings_of(cc, site_id)
     local s = parsed_settings[cc]
     if s then
         return s
     end
+    local sid = tostring(site_id)
     local prefix = cc.url_prefix
     s = {
         limit = as_number(cc.limit),
@@ -83,6 +85,10 @@ local function settings_of(cc)
         global_window = as_number(cc.global_window),
         action = ACTIONS[cc.action] or "js",
         url_prefix = (type(prefix) == "string" and prefix ~= "") and prefix or nil,
+        count_prefix = "cc:" .. sid .. ":",
+        site_count_prefix = "ccg:" .. sid .. ":",
+        offences_prefix = "blk:" .. sid .. ":",
+        blacklist_prefix = "bl:" .. sid .. ":",
     }
     parsed_settings[cc] = s
     return s
@@ -276,12 +282,11 @@ local function cc_check(site, site_id)
     if type(cc) ~= "table" or cc.enabled ~= true or not cc_dict then
         return
     end
-    local s = settings_of(cc)
+    local s = settings_of(cc, site_id)
     local ip = client_ip()
-    local sid = tostring(site_id)
     local black_times = s.black_times
 
-    if black_times > 0 and cc_dict:get("bl:" .. sid .. ":" .. ip) then
+    if black_times > 0 and cc_dict:get(s.blacklist_prefix .. ip) then
         return deny(403, FORBIDDEN)
     end
 
@@ -291,7 +296,7 @@ local function cc_check(site, site_id)
 
     local global_limit, global_window = s.global_limit, s.global_window
     if not is_verified and global_limit > 0 and global_window > 0 then
-        local n = cc_dict:incr("ccg:" .. sid .. ":" .. floor(now / global_window), 1, 0, 2 * global_window)
+        local n = cc_dict:incr(s.site_count_prefix .. floor(now / global_window), 1, 0, 2 * global_window)
         if n and n > global_limit then
             apply_action(action, ip)
         end
@@ -312,16 +317,15 @@ local function cc_check(site, site_id)
     end
     -- A window's key outlives it by one window length, so no clean-up is needed
     -- and the expiry never cuts a window short whatever moment created it.
-    local n = cc_dict:incr("cc:" .. sid .. ":" .. ip .. ":" .. floor(now / window), 1, 0, 2 * window)
+    local n = cc_dict:incr(s.count_prefix .. ip .. ":" .. floor(now / window), 1, 0, 2 * window)
     if not n or n <= limit then
         return
     end
 
     if black_times > 0 then
-        local offender = sid .. ":" .. ip
-        local offences = cc_dict:incr("blk:" .. offender, 1, 0, 3600)
+        local offences = cc_dict:incr(s.offences_prefix .. ip, 1, 0, 3600)
         if offences and offences >= black_times then
-            cc_dict:set("bl:" .. offender, 1, 600)
+            cc_dict:set(s.blacklist_prefix .. ip, 1, 600)
         end
     end
     return apply_action(action, ip)
