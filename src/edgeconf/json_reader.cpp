@@ -8,6 +8,7 @@
 #define RAPIDJSON_SSE2
 #endif
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "edgeconf/json_io.hpp"
@@ -84,6 +85,8 @@ std::optional<int64_t> parseInteger(std::string_view s) {
     return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+constexpr int maxDepth = 10000;
+
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
 public:
     Decoder(const Type& rootType, void* root) : rootType_(rootType), root_(root) {}
@@ -135,6 +138,7 @@ public:
     }
 
     bool StartObject() {
+        if (!enter()) return false;
         if (skipDepth_ > 0) return ++skipDepth_, true;
         Slot s = next();
         if (!s.type) return ++skipDepth_, true;
@@ -159,12 +163,14 @@ public:
     }
 
     bool EndObject(rapidjson::SizeType) {
+        --depth_;
         if (skipDepth_ > 0) return --skipDepth_, true;
         frames_.pop_back();
         return true;
     }
 
     bool StartArray() {
+        if (!enter()) return false;
         if (skipDepth_ > 0) return ++skipDepth_, true;
         Slot s = next();
         if (!s.type) return ++skipDepth_, true;
@@ -175,6 +181,7 @@ public:
     }
 
     bool EndArray(rapidjson::SizeType) {
+        --depth_;
         if (skipDepth_ > 0) return --skipDepth_, true;
         Frame& f = frames_.back();
         // A repeated key decodes over the earlier list; entries beyond the
@@ -197,6 +204,14 @@ private:
     };
 
     bool atRoot() const { return frames_.empty(); }
+
+    // The parser recurses once per level; refusing deep nesting early keeps
+    // a hostile body from exhausting the stack.
+    bool enter() {
+        if (++depth_ <= maxDepth) return true;
+        error = Error("the document nests arrays and objects deeper than " + std::to_string(maxDepth) + " levels");
+        return false;
+    }
 
     // Where the value that starts now goes.
     Slot next() {
@@ -235,6 +250,7 @@ private:
     std::string path_;
     Slot pending_;
     int skipDepth_ = 0;
+    int depth_ = 0;
 };
 
 bool blank(std::string_view s) {
@@ -248,18 +264,12 @@ bool blank(std::string_view s) {
 Status decodeRecord(std::string_view body, const Type& type, void* record) {
     if (blank(body)) return fail("the document is empty");
 
-    // Parsed in place in a private copy; the zero padding ends the text for
-    // the parser and lets its 16-byte string scan stay inside the buffer.
-    std::string buf;
-    buf.reserve(body.size() + 16);
-    buf.append(body);
-    buf.append(16, '\0');
-
-    constexpr unsigned flags =
-        rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+    // A bounded stream reads the caller's bytes where they are: copying a
+    // large body first costs more than the whole parse.
+    constexpr unsigned flags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
     Decoder decoder(type, record);
     rapidjson::Reader reader;
-    rapidjson::InsituStringStream in(buf.data());
+    rapidjson::MemoryStream in(body.data(), body.size());
     rapidjson::ParseResult r = reader.Parse<flags>(in, decoder);
     if (decoder.error) return fail(*decoder.error);
     if (r.IsError()) {

@@ -33,6 +33,36 @@ bool isEmpty(const Type& type, const void* at) {
 
 void writeValue(std::string& out, const Type& type, const void* at, int depth);
 
+// A generous guess of the written size, so that a large document is written
+// into one allocation instead of being copied at every doubling.
+size_t estimate(const Type& type, const void* at, int depth);
+
+size_t estimateEntries(const Type& type, const void* content, int depth) {
+    size_t total = 4 + depth * 2;
+    for (size_t i = 0, n = type.size(content); i < n; ++i)
+        total += 2 + (depth + 1) * 2 + estimate(*type.element, type.entryAt(content, i), depth + 1);
+    return total;
+}
+
+size_t estimate(const Type& type, const void* at, int depth) {
+    switch (type.kind) {
+        case Kind::Integer:
+        case Kind::Boolean: return 20;
+        case Kind::Text: return static_cast<const std::string*>(at)->size() + 2;
+        case Kind::Optional: return type.present(at) ? estimate(*type.element, type.content(at), depth) : 4;
+        case Kind::List: return type.present(at) ? estimateEntries(type, type.content(at), depth) : 4;
+        case Kind::Vector: return estimateEntries(type, at, depth);
+        case Kind::Record: {
+            size_t total = 4 + depth * 2;
+            void* record = const_cast<void*>(at);
+            for (const Field& f : type.fields)
+                total += f.key.size() + 6 + (depth + 1) * 2 + estimate(*f.type, f.at(record), depth + 1);
+            return total;
+        }
+    }
+    return 20;
+}
+
 void writeEntries(std::string& out, const Type& type, const void* content, int depth) {
     size_t n = type.size(content);
     if (n == 0) {
@@ -100,6 +130,10 @@ void writeValue(std::string& out, const Type& type, const void* at, int depth) {
 
 }  // namespace
 
-void writeIndented(std::string& out, const Type& type, const void* record) { writeValue(out, type, record, 0); }
+void writeIndented(std::string& out, const Type& type, const void* record) {
+    size_t guess = estimate(type, record, 0);
+    out.reserve(out.size() + guess + guess / 16);
+    writeValue(out, type, record, 0);
+}
 
 }  // namespace pavix::edgeconf

@@ -1,5 +1,6 @@
 #include "edgeconf/utf8.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -26,10 +27,18 @@ bool allAscii(std::string_view s) {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// 0: written as it is; 1: needs an escape.
-constexpr bool needsEscape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-}
+enum ByteClass : unsigned char { plain, escaped, multibyte };
+
+constexpr auto byteClasses = [] {
+    std::array<ByteClass, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= 0x80)
+            t[c] = multibyte;
+        else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+            t[c] = escaped;
+    }
+    return t;
+}();
 
 }  // namespace
 
@@ -81,11 +90,12 @@ void appendQuoted(std::string& out, std::string_view s) {
     auto flush = [&] { out.append(s.data() + run, i - run); };
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (!needsEscape(c)) {
-                ++i;
-                continue;
-            }
+        ByteClass k = byteClasses[c];
+        if (k == plain) {
+            ++i;
+            continue;
+        }
+        if (k == escaped) {
             flush();
             switch (c) {
                 case '"': out += "\\\""; break;

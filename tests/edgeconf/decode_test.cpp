@@ -163,6 +163,19 @@ TEST(DecodeConfig, ReadsOnlyTheFirstValueAndIgnoresUnknownKeys) {
     EXPECT_EQ(cfg.Sites->at(0).Origin.Port, 8080);
 }
 
+TEST(DecodeConfig, RefusesNestingBeyondTenThousandLevels) {
+    auto nested = [](int levels) {  // the document object is the first level
+        return R"({"extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_TRUE(decodeConfig(nested(10000)).has_value());
+    Result<Config> deep = decodeConfig(nested(10001));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().message, "the document nests arrays and objects deeper than 10000 levels");
+    // Far deeper input fails the same way instead of overflowing the stack.
+    EXPECT_FALSE(decodeConfig(std::string(1 << 20, '[')).has_value());
+    EXPECT_FALSE(decodeConfig(R"({"a":)" + std::string(1 << 20, '[')).has_value());
+}
+
 TEST(DecodeConfig, RepeatedKeyDecodesOverTheEarlierValue) {
     // The later value wins; null leaves a plain field as it was, objects
     // decode into what is already there.
