@@ -1,12 +1,8 @@
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -95,7 +91,7 @@ public:
 
     bool Null() {
         Slot s = next();
-        if (!s.type) return done();
+        if (!s.type) return true;
         if (atRoot()) return notAnObject("null");
         switch (s.type->kind) {
             case Kind::Optional:
@@ -103,38 +99,39 @@ public:
             case Kind::Vector: s.type->reset(s.at); break;
             default: break;  // null leaves other fields as they are
         }
-        return done();
+        return true;
     }
 
     bool Bool(bool b) {
         Slot s = next();
-        if (!s.type) return done();
+        if (!s.type) return true;
         if (s.type->kind != Kind::Boolean) return mismatch(*s.type, "a boolean");
         *static_cast<bool*>(s.at) = b;
-        return done();
+        return true;
     }
 
     bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
         Slot s = next();
-        if (!s.type) return done();
+        if (!s.type) return true;
         if (s.type->kind != Kind::Integer) return mismatch(*s.type, "a number");
         std::string_view text(str, len);
         std::optional<int64_t> v = parseInteger(text);
         if (!v) {
-            error = Error("field " + path_ + " must be an integer without fraction or exponent that fits in 64 bits, not " +
+            error = Error("field " + path_ +
+                          " must be an integer without fraction or exponent that fits in 64 bits, not " +
                           std::string(text));
             return false;
         }
         *static_cast<int64_t*>(s.at) = *v;
-        return done();
+        return true;
     }
 
     bool String(const char* str, rapidjson::SizeType len, bool) {
         Slot s = next();
-        if (!s.type) return done();
+        if (!s.type) return true;
         if (s.type->kind != Kind::Text) return mismatch(*s.type, "a string");
         assignSanitized(*static_cast<std::string*>(s.at), std::string_view(str, len));
-        return done();
+        return true;
     }
 
     bool StartObject() {
@@ -227,8 +224,6 @@ private:
         ++f.index;
         return {f.type->element, at};
     }
-
-    bool done() { return true; }
 
     void push(const Type& type, void* at) { frames_.push_back({&type, at, path_.size()}); }
 

@@ -203,6 +203,7 @@ TEST(DecodeConfig, DecodesStringsAndReplacesInvalidUtf8) {
     const Case cases[] = {
         {R"("a\"b\\c\/d")", "a\"b\\c/d"},
         {R"("\n\r\t\b\f")", "\n\r\t\b\f"},
+        {R"("a\u0000b")", std::string("a\0b", 3)},
         {R"("\u00e9\u4e2d\ud83d\ude00")", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
         {"\"\xC3\xA9\xE4\xB8\xAD\"", "\xC3\xA9\xE4\xB8\xAD"},
         {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},

@@ -294,6 +294,15 @@ TEST(WrittenCopy, SiteOmissionRulesAndListStates) {
     for (const Case& c : cases) EXPECT_EQ(writtenSite(c.site), c.want) << c.name;
 }
 
+TEST(WrittenCopy, ReadingTheCopyBackWritesItUnchanged) {
+    const std::string first = written(R"({"version":9,"sites":[
+        {"id":1,"domains":[],"origins":[{"host":"o","port":80}],"ssl":{"cert":"C","key":"K"},
+         "cc":{"limit":5,"black_times":2},"waf":{"ip_blacklist":["1.1.1.1"]},"hotlink":{"action":""},
+         "geo":{"countries":[]},"cache":{"rules":[{"type":"ext","value":"<&>\u2028é"}]}},
+        {"id":2}],"challenge":{"token":"t"}})");
+    EXPECT_EQ(written(first), first);
+}
+
 TEST(WrittenCopy, EscapesStringsLikeTheControlPlane) {
     struct Case {
         std::string text;
