@@ -202,8 +202,8 @@ private:
 
     bool atRoot() const { return frames_.empty(); }
 
-    // The parser recurses once per level; refusing deep nesting early keeps
-    // a hostile body from exhausting the stack.
+    // A real document nests a handful of levels; like the control plane's
+    // own coder, refuse anything past the limit as malformed.
     bool enter() {
         if (++depth_ <= maxDepth) return true;
         error = Error("the document nests arrays and objects deeper than " + std::to_string(maxDepth) + " levels");
@@ -260,8 +260,10 @@ Status decodeRecord(std::string_view body, const Type& type, void* record) {
     if (blank(body)) return fail("the document is empty");
 
     // A bounded stream reads the caller's bytes where they are: copying a
-    // large body first costs more than the whole parse.
-    constexpr unsigned flags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+    // large body first costs more than the whole parse. Iterative parsing
+    // keeps its stack on the heap, so no nesting can exhaust the thread's.
+    constexpr unsigned flags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
     Decoder decoder(type, record);
     rapidjson::Reader reader;
     rapidjson::MemoryStream in(body.data(), body.size());

@@ -163,6 +163,19 @@ TEST(DecodeConfig, ReadsOnlyTheFirstValueAndIgnoresUnknownKeys) {
     EXPECT_EQ(cfg.Sites->at(0).Origin.Port, 8080);
 }
 
+TEST(DecodeConfig, RefusesEveryTruncatedBody) {
+    const std::string body =
+        R"({"version":1,"sites":[{"id":2,"domains":["a\u00e9.com"],"ssl":{"cert":"C\nD","force_https":true},)"
+        R"("origins":[{"port":-80}],"x":[null,false,1.5e3]}],"challenge":null})";
+    ASSERT_TRUE(decodeConfig(body).has_value());
+    for (size_t n = 0; n < body.size(); ++n) {
+        // An allocation of exactly n bytes, so that reading past it is caught
+        // by the address sanitizer.
+        std::vector<char> prefix(body.begin(), body.begin() + n);
+        EXPECT_FALSE(decodeConfig(std::string_view(prefix.data(), n)).has_value()) << body.substr(0, n);
+    }
+}
+
 TEST(DecodeConfig, RefusesNestingBeyondTenThousandLevels) {
     auto nested = [](int levels) {  // the document object is the first level
         return R"({"extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
