@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "assets/assets.hpp"
+#include "edgeconf/codec.hpp"
 #include "fixtures.hpp"
 #include "render/internal.hpp"
 #include "render/render.hpp"
@@ -35,7 +36,8 @@ void render(const edgeconf::Config& cfg, const std::string& workdir) {
 TEST(Render, WritesTheWholeWorkDirectory) {
     TempDir dir;
     std::string wd = dir / "node/work";  // missing parents are created
-    render(fixtures::document(wd, {}), wd);
+    auto cfg = fixtures::document(wd, {});
+    render(cfg, wd);
 
     for (const char* d : {"conf", "conf/sites", "conf/lua", "conf/geo", "certs"}) {
         EXPECT_TRUE(std::filesystem::is_directory(wd + "/" + d)) << d;
@@ -48,7 +50,7 @@ TEST(Render, WritesTheWholeWorkDirectory) {
     EXPECT_EQ(readFile(wd + "/conf/lua/pavix_stats_main.lua"), "require(\"pavix_stats\").log()\n");
     EXPECT_EQ(readFile(wd + "/conf/geo/ip2region.xdb"), assets::geoDatabase());
     EXPECT_TRUE(exists(wd + "/conf/nginx.conf"));
-    EXPECT_TRUE(exists(wd + "/conf/pavix_config.json"));
+    EXPECT_EQ(readFile(wd + "/conf/pavix_config.json"), *edgeconf::marshalCleanConfig(cfg));
     for (const char* f : {"conf/nginx.conf", "conf/mime.types", "conf/pavix_config.json"})
         EXPECT_EQ(fileMode(wd + "/" + f), 0644u) << f;
 }
