@@ -176,3 +176,26 @@ TEST(Render, SitesWithTheSameIdKeepTheLaterOne) {
 
 }  // namespace
 }  // namespace pavix::render
+
+namespace pavix::render {
+namespace {
+
+TEST(Render, NamesTheSiteWhoseBackupOriginsIpHashLeavesOut) {
+    testsupport::TempDir dir;
+    auto hashed = fixtures::site(12, {"a.test"}, "10.0.0.1", 80);
+    hashed.LBStrategy = "ip_hash";
+    hashed.Origins->push_back({"10.0.0.2", 80, 0, true});
+    auto roundRobin = hashed;
+    roundRobin.ID = 13;
+    roundRobin.LBStrategy = "";
+
+    ::testing::internal::CaptureStderr();
+    Status st = Render(fixtures::document(dir.path(), {hashed, roundRobin}), dir.path(), assets::scripts());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_NE(log.find("[agent] 站点 #12 使用 ip_hash，备用源站未启用\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("#13"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace pavix::render
