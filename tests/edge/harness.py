@@ -1,0 +1,519 @@
+"""A real edge server for tests: render a document, start OpenResty on it,
+send requests, read the logs, stop it.
+
+Run tests that use it inside a private network namespace (the site servers
+bind port 80 and the node's internal server 127.0.0.1:9502):
+
+    unshare -n sh -c 'ip link set lo up && exec python3 test_x.py'
+
+API
+---
+Edge(doc, geo_db=DEFAULT, extra_conf="")
+    A work directory rendered from `doc` (a dict, the configuration document)
+    by build/pavix-render. The scripts in conf/lua/ are replaced by the
+    source tree's lua/*.lua, so a test always runs the scripts as they stand.
+    geo_db: path of an xdb file to install as conf/geo/ip2region.xdb, None to
+    leave none there, DEFAULT for what the renderer installed.
+    extra_conf: more http-level configuration, written to
+    conf/sites/test_extra.conf.
+    Besides, conf/sites/test_harness.conf (names that do not start with
+    "site_" are left alone by the renderer) holds:
+      * set_real_ip_from 127.0.0.1 + real_ip_header X-Test-Client: a request
+        chooses its client address with the header (see request(client=)).
+      * the origin, 127.0.0.1:ORIGIN_PORT, which answers 200 with the body
+        "origin " + request URI and the header X-Origin: yes.
+      * the probe server, 127.0.0.1:PROBE_PORT, with Lua handlers:
+          /match?host=H        the site match_site gives, as JSON (id and
+                               the loader's derived fields), "null" if none
+          /loaded              {"version": ..} of the worker's document
+          /geo?ip=A            pavix_geo.search in this worker ("nil" when
+                               nil); /geo_load?path=P loads first
+          /geo_batch?path=P&db=D  one region per line for the addresses
+                               in file P (one per line), db D loaded first
+          /cc_set?key=K        sets K in pavix_cc; /stats_keys lists
+                               pavix_stats as JSON {key: value}
+          /stats_set?key=K&value=V  sets a counter key in pavix_stats
+
+edge.start() / edge.stop()       start through scripts/openresty, stop by the
+                                 pid in run/openresty.pid; `with Edge(...)`
+                                 does both and removes the work directory.
+edge.reload()                    "-s reload"
+edge.request(host, path="/", client=None, headers=None, port=80,
+             method="GET")       -> Response(status, headers, body); status
+                                 is None when the server closed the
+                                 connection without an answer (444).
+edge.probe(path)                 GET on the probe server -> body text
+edge.stats()                     GET http://127.0.0.1:9502/stats -> dict
+edge.write_document(doc)         rewrite conf/pavix_config.json atomically
+                                 (bytes if doc is bytes, else JSON)
+edge.wait_loaded(version)        until every worker runs document `version`
+edge.log_problems(allowed=())    lines of logs/error.log at error level or
+                                 above, or "lua entry thread aborted", that
+                                 match none of the regular expressions in
+                                 `allowed`
+edge.workdir, SOURCE_DIR, BUILD_DIR
+site(id, domains, **fields)      a minimal site record whose origin is
+                                 the harness's origin
+document(sites, version=1, **top) a minimal document
+
+Environment: PAVIX_SOURCE_DIR, PAVIX_BUILD_DIR (default: this repository
+and its build/), PAVIX_KEEP_WORKDIR=1 keeps the work directory.
+"""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.parse
+
+SOURCE_DIR = os.environ.get(
+    "PAVIX_SOURCE_DIR",
+    os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD_DIR = os.environ.get("PAVIX_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+LAUNCHER = os.path.join(SOURCE_DIR, "scripts", "openresty")
+RENDER = os.path.join(BUILD_DIR, "pavix-render")
+XDB = os.path.join(BUILD_DIR, "pavix-xdb")
+SHIPPED_DB = os.path.join(SOURCE_DIR, "data", "geo", "ip2region.xdb")
+
+ORIGIN_PORT = 18081
+PROBE_PORT = 18090
+INTERNAL = ("127.0.0.1", 9502)
+DEFAULT = object()
+
+HARNESS_CONF = r"""
+# Test only: each request names its client address in X-Test-Client.
+set_real_ip_from 127.0.0.1;
+real_ip_header X-Test-Client;
+
+server {
+    listen 127.0.0.1:%(origin)d;
+    access_log off;
+    location / {
+        add_header X-Origin yes;
+        return 200 "origin $request_uri";
+    }
+}
+
+server {
+    listen 127.0.0.1:%(probe)d;
+    access_log off;
+    default_type text/plain;
+
+    location = /match {
+        content_by_lua_block {
+            local cjson = require("cjson.safe")
+            local site = require("pavix_init").match_site(ngx.unescape_uri(ngx.var.arg_host or ""))
+            if not site then
+                ngx.print("null")
+                return
+            end
+            local function pats(list)
+                local out = {}
+                for i, p in ipairs(list) do out[i] = p.src end
+                return out
+            end
+            ngx.print(cjson.encode({
+                id = site.id,
+                uri_re = pats(site._uri_re),
+                ua_re = pats(site._ua_re),
+                hl_wl = site._hl_wl,
+                hotlink = site.hotlink or cjson.null,
+                geo = site.geo or cjson.null,
+                geo_countries = site._geo_countries,
+                geo_provinces = site._geo_provinces,
+                ip_blacklist = site.waf.ip_blacklist,
+                ip_whitelist = site.waf.ip_whitelist,
+            }))
+        }
+    }
+
+    location = /loaded {
+        content_by_lua_block {
+            local init = require("pavix_init")
+            local cfg = init.cfg
+            ngx.print(require("cjson.safe").encode({
+                version = cfg and cfg.version or nil,
+                pid = ngx.worker.pid(),
+                geo_db_path = init.geo_db_path,
+            }))
+        }
+    }
+
+    location = /geo_load {
+        content_by_lua_block {
+            ngx.print(tostring(require("pavix_geo").load(ngx.unescape_uri(ngx.var.arg_path or ""))))
+        }
+    }
+
+    location = /geo {
+        content_by_lua_block {
+            local geo = require("pavix_geo")
+            ngx.print(tostring(geo.search(ngx.unescape_uri(ngx.var.arg_ip or ""))))
+        }
+    }
+
+    location = /geo_batch {
+        content_by_lua_block {
+            local geo = require("pavix_geo")
+            local db = ngx.unescape_uri(ngx.var.arg_db or "")
+            if not geo.load(db) then
+                ngx.status = 500
+                ngx.print("cannot load ", db)
+                return
+            end
+            local out = {}
+            for line in io.lines(ngx.unescape_uri(ngx.var.arg_path or "")) do
+                out[#out + 1] = tostring(geo.search(line))
+            end
+            out[#out + 1] = ""
+            ngx.print(table.concat(out, "\n"))
+        }
+    }
+
+    location = /cc_set {
+        content_by_lua_block {
+            ngx.shared.pavix_cc:set(ngx.unescape_uri(ngx.var.arg_key or ""), 1, 600)
+            ngx.print("ok")
+        }
+    }
+
+    location = /stats_set {
+        content_by_lua_block {
+            ngx.shared.pavix_stats:set(ngx.unescape_uri(ngx.var.arg_key or ""), tonumber(ngx.var.arg_value), 1800)
+            ngx.print("ok")
+        }
+    }
+
+    location = /stats_keys {
+        content_by_lua_block {
+            local dict = ngx.shared.pavix_stats
+            local out = {}
+            for _, k in ipairs(dict:get_keys(0)) do out[k] = dict:get(k) end
+            ngx.print(require("cjson.safe").encode(out))
+        }
+    }
+}
+"""
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    @property
+    def from_origin(self):
+        return self.status == 200 and self.headers.get("x-origin") == "yes"
+
+    def __repr__(self):
+        return "Response(%r, %r, %r)" % (self.status, self.headers, self.body[:200])
+
+
+def site(site_id, domains, **fields):
+    record = {
+        "id": site_id,
+        "domains": list(domains),
+        "origin": {"scheme": "http", "host": "", "port": 0, "host_header": ""},
+        "origins": [{"host": "127.0.0.1", "port": ORIGIN_PORT, "weight": 1, "backup": False}],
+        "cache": {"enabled": False, "rules": []},
+        "websocket": False,
+        "status": 1,
+    }
+    record.update(fields)
+    return record
+
+
+def document(sites, version=1, **top):
+    doc = {
+        "version": version,
+        "generated_at": 0,
+        "node": {"id": 1, "name": "test"},
+        "global": {
+            "client_max_body_size": "10m",
+            "cache_path": "",  # filled in by Edge with a path in the work directory
+            "cache_max_size": "100m",
+            "cc": {},
+            "waf": {},
+        },
+        "sites": sites,
+    }
+    doc.update(top)
+    return doc
+
+
+def _wait(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if predicate():
+                return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Edge:
+    def __init__(self, doc, geo_db=DEFAULT, extra_conf=""):
+        self.workdir = tempfile.mkdtemp(prefix="pavix-edge-")
+        # Workers of a server started as root run as nobody.
+        os.chmod(self.workdir, 0o755)
+        self.doc = doc
+        self.pid = None
+        if not doc["global"].get("cache_path"):
+            doc["global"]["cache_path"] = os.path.join(self.workdir, "cache")
+        self._render(doc)
+        self._install_scripts()
+        self._install_geo(geo_db)
+        for name in ("logs", "run", "cache"):
+            os.makedirs(os.path.join(self.workdir, name), exist_ok=True)
+        self._write("conf/sites/test_harness.conf",
+                    HARNESS_CONF % {"origin": ORIGIN_PORT, "probe": PROBE_PORT})
+        if extra_conf:
+            self._write("conf/sites/test_extra.conf", extra_conf)
+
+    # -- setting up --------------------------------------------------------
+
+    def path(self, *parts):
+        return os.path.join(self.workdir, *parts)
+
+    def _write(self, rel, text):
+        with open(self.path(rel), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def _render(self, doc):
+        doc_file = self.path("document.json")
+        with open(doc_file, "w", encoding="utf-8") as f:
+            json.dump(doc, f, ensure_ascii=False)
+        run = subprocess.run([RENDER, doc_file, self.workdir],
+                             capture_output=True, text=True)
+        if run.returncode != 0 and "not built yet" in run.stderr:
+            _render_by_hand(doc, self.workdir)
+            return
+        if run.returncode != 0:
+            raise AssertionError("pavix-render failed: " + run.stderr.strip())
+
+    def _install_scripts(self):
+        lua_src = os.path.join(SOURCE_DIR, "lua")
+        for name in os.listdir(lua_src):
+            if name.endswith(".lua"):
+                shutil.copyfile(os.path.join(lua_src, name), self.path("conf", "lua", name))
+
+    def _install_geo(self, geo_db):
+        target = self.path("conf", "geo", "ip2region.xdb")
+        if geo_db is DEFAULT:
+            return
+        if os.path.exists(target):
+            os.remove(target)
+        if geo_db is not None:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(geo_db, target)
+
+    def write_document(self, doc):
+        data = doc if isinstance(doc, bytes) else json.dumps(doc, ensure_ascii=False).encode()
+        target = self.path("conf", "pavix_config.json")
+        with open(target + ".tmp", "wb") as f:
+            f.write(data)
+        os.rename(target + ".tmp", target)
+
+    # -- the server ----------------------------------------------------------
+
+    def _launcher(self, *args):
+        return subprocess.run([LAUNCHER, *args, "-c", self.path("conf", "nginx.conf")],
+                              capture_output=True, text=True)
+
+    def start(self):
+        run = self._launcher()
+        if run.returncode != 0:
+            raise AssertionError("server did not start: " + run.stderr.strip()
+                                 + "\n" + self._log_tail())
+        pid_file = self.path("run", "openresty.pid")
+        _wait(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), 10, "pid file")
+        self.pid = int(open(pid_file).read())
+        _wait(lambda: self._get(INTERNAL, "/health")[0] == 200, 10, "/health")
+        _wait(lambda: self._get(("127.0.0.1", PROBE_PORT), "/loaded")[0] == 200, 10, "probe server")
+        return self
+
+    def reload(self):
+        run = self._launcher("-s", "reload")
+        if run.returncode != 0:
+            raise AssertionError("reload failed: " + run.stderr.strip())
+
+    def stop(self):
+        if self.pid is None:
+            return
+        pid, self.pid = self.pid, None
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        _wait(lambda: not os.path.exists("/proc/%d" % pid) or _is_zombie(pid), 10, "server stop")
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    def cleanup(self):
+        self.stop()
+        if os.environ.get("PAVIX_KEEP_WORKDIR") != "1":
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    # -- talking to it -------------------------------------------------------
+
+    def _get(self, addr, path, headers=None, method="GET"):
+        conn = http.client.HTTPConnection(addr[0], addr[1], timeout=10)
+        try:
+            conn.request(method, path, headers=headers or {})
+            resp = conn.getresponse()
+            body = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
+        finally:
+            conn.close()
+
+    def request(self, host, path="/", client=None, headers=None, port=80, method="GET"):
+        hdrs = {"Host": host}
+        if client is not None:
+            hdrs["X-Test-Client"] = client
+        hdrs.update(headers or {})
+        try:
+            status, resp_headers, body = self._get(("127.0.0.1", port), path, hdrs, method)
+        except (http.client.RemoteDisconnected, ConnectionResetError):
+            return Response(None, {}, b"")
+        return Response(status, resp_headers, body)
+
+    def probe(self, path, **params):
+        if params:
+            path += "?" + urllib.parse.urlencode(params)
+        status, _, body = self._get(("127.0.0.1", PROBE_PORT), path)
+        if status != 200:
+            raise AssertionError("probe %s: %d %s" % (path, status, body[:300]))
+        return body.decode()
+
+    def stats(self):
+        status, headers, body = self._get(INTERNAL, "/stats")
+        if status != 200:
+            raise AssertionError("/stats answered %d" % status)
+        return json.loads(body), body, headers
+
+    def wait_loaded(self, version, timeout=5):
+        """Until every worker answers with document `version`. Requests land on
+        workers at random, so ask often enough to have met each of them."""
+        def all_loaded():
+            seen = {}
+            for _ in range(40):
+                info = json.loads(self.probe("/loaded"))
+                seen[info["pid"]] = info.get("version")
+            return len(seen) >= self.workers() and all(v == version for v in seen.values())
+        _wait(all_loaded, timeout, "document version %r in every worker" % (version,))
+
+    def workers(self):
+        out = subprocess.run(["pgrep", "-P", str(self.pid)], capture_output=True, text=True)
+        return len(out.stdout.split())
+
+    # -- logs ----------------------------------------------------------------
+
+    def error_log(self):
+        try:
+            with open(self.path("logs", "error.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_problems(self, allowed=()):
+        bad = re.compile(r"\[(error|crit|alert|emerg)\]|lua entry thread aborted")
+        allowed = [re.compile(a) for a in allowed]
+        return [line for line in self.error_log().splitlines()
+                if bad.search(line) and not any(a.search(line) for a in allowed)]
+
+    def _log_tail(self):
+        return "\n".join(self.error_log().splitlines()[-20:])
+
+
+def _is_zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+# Stand-in for the renderer while it is being written: the parts of the
+# generated configuration that the scripts depend on.
+def _render_by_hand(doc, workdir):
+    w = workdir
+    for d in ("conf/sites", "conf/lua", "conf/geo"):
+        os.makedirs(os.path.join(w, d), exist_ok=True)
+    main = f"""worker_processes auto;
+pid {w}/run/openresty.pid;
+error_log {w}/logs/error.log warn;
+
+events {{
+    worker_connections 20480;
+}}
+
+http {{
+    default_type application/octet-stream;
+    access_log {w}/logs/access.log combined buffer=1m flush=5s;
+    proxy_cache_path {doc["global"]["cache_path"]} levels=1:2 keys_zone=pavix_cache:128m max_size=100m inactive=7d use_temp_path=off;
+    lua_shared_dict pavix_cc 100m;
+    lua_shared_dict pavix_stats 64m;
+    lua_shared_dict pavix_cfg 10m;
+    lua_package_path '{w}/conf/lua/?.lua;;';
+    init_by_lua_block {{
+        require("pavix_init").init("{w}/conf/pavix_config.json")
+    }}
+    init_worker_by_lua_block {{
+        require("pavix_init").init_worker()
+    }}
+    server {{
+        listen 127.0.0.1:9502;
+        location = /stats {{ content_by_lua_block {{ require("pavix_stats").serve() }} }}
+        location = /health {{ return 200 "ok"; }}
+    }}
+    server {{
+        listen 80 default_server;
+        server_name _;
+        access_log off;
+        return 444;
+    }}
+    include {w}/conf/sites/*.conf;
+}}
+"""
+    with open(os.path.join(w, "conf/nginx.conf"), "w") as f:
+        f.write(main)
+    for s in doc["sites"]:
+        o = s["origins"][0]
+        with open(os.path.join(w, "conf/sites/site_%d.conf" % s["id"]), "w") as f:
+            f.write(f"""server {{
+    listen 80;
+    server_name {" ".join(s["domains"])};
+    access_by_lua_file {w}/conf/lua/pavix_access_main.lua;
+    log_by_lua_file {w}/conf/lua/pavix_stats_main.lua;
+    location / {{
+        proxy_pass http://{o["host"]}:{o["port"]};
+        proxy_set_header Host $host;
+        proxy_http_version 1.1;
+    }}
+}}
+""")
+    with open(os.path.join(w, "conf/lua/pavix_access_main.lua"), "w") as f:
+        f.write('require("pavix_access").access()\n')
+    with open(os.path.join(w, "conf/lua/pavix_stats_main.lua"), "w") as f:
+        f.write('require("pavix_stats").log()\n')
+    with open(os.path.join(w, "conf/pavix_config.json"), "w") as f:
+        json.dump(doc, f, ensure_ascii=False, indent=2)
+    if os.path.exists(SHIPPED_DB):
+        shutil.copyfile(SHIPPED_DB, os.path.join(w, "conf/geo/ip2region.xdb"))
