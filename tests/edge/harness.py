@@ -21,15 +21,19 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
       * set_real_ip_from 127.0.0.1 + real_ip_header X-Test-Client: a request
         chooses its client address with the header (see request(client=)).
       * the origin, 127.0.0.1:ORIGIN_PORT, which answers 200 with the body
-        "origin " + request URI and the header X-Origin: yes.
+        "origin " + request URI and the header X-Origin: yes; /status/302,
+        /status/404 and /status/503 answer with that status instead.
       * the probe server, 127.0.0.1:PROBE_PORT, with Lua handlers:
           /match?host=H        the site match_site gives, as JSON (id and
                                the loader's derived fields), "null" if none
           /loaded              {"version": ..} of the worker's document
-          /geo?ip=A            pavix_geo.search in this worker ("nil" when
-                               nil); /geo_load?path=P loads first
-          /geo_batch?path=P&db=D  one region per line for the addresses
-                               in file P (one per line), db D loaded first
+          /geo_lookup?db=D     a fresh pavix_geo: POST body = addresses,
+                               one per line -> JSON {loaded_before,
+                               nil_before, load, loaded, regions ("-" for
+                               nil)}; with &path=P the addresses come from
+                               file P and the answer is one region a line
+          /counted/N           ends with status N (101, 444, 499 or any
+                               other) and runs the statistics log phase
           /cc_set?key=K        sets K in pavix_cc; /stats_keys lists
                                pavix_stats as JSON {key: value}
           /stats_set?key=K&value=V  sets a counter key in pavix_stats
@@ -42,8 +46,10 @@ edge.request(host, path="/", client=None, headers=None, port=80,
              method="GET")       -> Response(status, headers, body); status
                                  is None when the server closed the
                                  connection without an answer (444).
-edge.probe(path)                 GET on the probe server -> body text
-edge.stats()                     GET http://127.0.0.1:9502/stats -> dict
+edge.probe(path, body=None, **query)  GET (POST with a body) on the probe
+                                 server -> body text; fails unless 200
+edge.stats()                     GET http://127.0.0.1:9502/stats ->
+                                 (decoded JSON, raw body, headers)
 edge.write_document(doc)         rewrite conf/pavix_config.json atomically
                                  (bytes if doc is bytes, else JSON)
 edge.wait_loaded(version)        until every worker runs document `version`
@@ -97,6 +103,9 @@ server {
         add_header X-Origin yes;
         return 200 "origin $request_uri";
     }
+    location = /status/302 { return 302 /elsewhere; }
+    location = /status/404 { return 404 "missing"; }
+    location = /status/503 { return 503 "unavailable"; }
 }
 
 server {
@@ -144,35 +153,60 @@ server {
         }
     }
 
-    location = /geo_load {
+    # A fresh copy of pavix_geo for every call, so that the state before the
+    # first load can be looked at too.
+    location = /geo_lookup {
         content_by_lua_block {
-            ngx.print(tostring(require("pavix_geo").load(ngx.unescape_uri(ngx.var.arg_path or ""))))
-        }
-    }
-
-    location = /geo {
-        content_by_lua_block {
+            local cjson = require("cjson.safe")
+            package.loaded.pavix_geo = nil
             local geo = require("pavix_geo")
-            ngx.print(tostring(geo.search(ngx.unescape_uri(ngx.var.arg_ip or ""))))
-        }
-    }
-
-    location = /geo_batch {
-        content_by_lua_block {
-            local geo = require("pavix_geo")
-            local db = ngx.unescape_uri(ngx.var.arg_db or "")
-            if not geo.load(db) then
-                ngx.status = 500
-                ngx.print("cannot load ", db)
+            local ips = {}
+            local list = ngx.var.arg_path and ngx.unescape_uri(ngx.var.arg_path)
+            if list then
+                for line in io.lines(list) do ips[#ips + 1] = line end
+            else
+                ngx.req.read_body()
+                local body = ngx.req.get_body_data() or ""
+                for line in (body .. "\n"):gmatch("(.-)\n") do ips[#ips + 1] = line end
+            end
+            local out = {
+                loaded_before = geo.loaded(),
+                nil_before = geo.search(ips[1] or "1.2.3.4") == nil,
+            }
+            out.load = geo.load(ngx.unescape_uri(ngx.var.arg_db or ""))
+            out.loaded = geo.loaded()
+            local regions = {}
+            for i = 1, #ips do regions[i] = geo.search(ips[i]) or "-" end
+            package.loaded.pavix_geo = nil
+            if list then
+                regions[#regions + 1] = ""
+                ngx.print(table.concat(regions, "\n"))
                 return
             end
-            local out = {}
-            for line in io.lines(ngx.unescape_uri(ngx.var.arg_path or "")) do
-                out[#out + 1] = tostring(geo.search(line))
-            end
-            out[#out + 1] = ""
-            ngx.print(table.concat(out, "\n"))
+            out.regions = regions
+            ngx.print(cjson.encode(out))
         }
+    }
+
+    # Requests that end with a given status, counted by the statistics
+    # script as a site server would count them (Host names the site).
+    location ~ ^/counted/(\d+)$ {
+        set $want $1;
+        content_by_lua_block {
+            local want = tonumber(ngx.var.want)
+            if want == 444 or want == 499 then
+                return ngx.exit(want)
+            end
+            ngx.status = want
+            if want == 101 then
+                ngx.header["Upgrade"] = "websocket"
+                ngx.header["Connection"] = "upgrade"
+                ngx.send_headers()
+                return ngx.exit(ngx.HTTP_OK)
+            end
+            ngx.print("x")
+        }
+        log_by_lua_block { require("pavix_stats").log() }
     }
 
     location = /cc_set {
@@ -373,10 +407,10 @@ class Edge:
 
     # -- talking to it -------------------------------------------------------
 
-    def _get(self, addr, path, headers=None, method="GET"):
-        conn = http.client.HTTPConnection(addr[0], addr[1], timeout=10)
+    def _get(self, addr, path, headers=None, method="GET", body=None):
+        conn = http.client.HTTPConnection(addr[0], addr[1], timeout=30)
         try:
-            conn.request(method, path, headers=headers or {})
+            conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
             body = resp.read()
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
@@ -394,10 +428,11 @@ class Edge:
             return Response(None, {}, b"")
         return Response(status, resp_headers, body)
 
-    def probe(self, path, **params):
+    def probe(self, path, body=None, **params):
         if params:
             path += "?" + urllib.parse.urlencode(params)
-        status, _, body = self._get(("127.0.0.1", PROBE_PORT), path)
+        status, _, body = self._get(("127.0.0.1", PROBE_PORT), path,
+                                    method="GET" if body is None else "POST", body=body)
         if status != 200:
             raise AssertionError("probe %s: %d %s" % (path, status, body[:300]))
         return body.decode()
