@@ -63,7 +63,8 @@ site(id, domains, **fields)      a minimal site record whose origin is
 document(sites, version=1, **top) a minimal document
 
 Environment: PAVIX_SOURCE_DIR, PAVIX_BUILD_DIR (default: this repository
-and its build/), PAVIX_KEEP_WORKDIR=1 keeps the work directory.
+and its build/), PAVIX_GEO_DB (default: data/geo/ip2region.xdb, the shipped
+database), PAVIX_KEEP_WORKDIR=1 keeps the work directory.
 """
 
 import http.client
@@ -84,7 +85,7 @@ BUILD_DIR = os.environ.get("PAVIX_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 LAUNCHER = os.path.join(SOURCE_DIR, "scripts", "openresty")
 RENDER = os.path.join(BUILD_DIR, "pavix-render")
 XDB = os.path.join(BUILD_DIR, "pavix-xdb")
-SHIPPED_DB = os.path.join(SOURCE_DIR, "data", "geo", "ip2region.xdb")
+SHIPPED_DB = os.environ.get("PAVIX_GEO_DB", os.path.join(SOURCE_DIR, "data", "geo", "ip2region.xdb"))
 
 ORIGIN_PORT = 18081
 PROBE_PORT = 18090
@@ -108,8 +109,10 @@ server {
     location = /status/503 { return 503 "unavailable"; }
 }
 
+# reuseport spreads the probe's connections over all workers, so every
+# worker's state can be reached.
 server {
-    listen 127.0.0.1:%(probe)d;
+    listen 127.0.0.1:%(probe)d reuseport;
     access_log off;
     default_type text/plain;
 
@@ -369,8 +372,8 @@ class Edge:
             raise AssertionError("server did not start: " + run.stderr.strip()
                                  + "\n" + self._log_tail())
         pid_file = self.path("run", "openresty.pid")
-        _wait(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), 10, "pid file")
-        self.pid = int(open(pid_file).read())
+        _wait(lambda: _read(pid_file).strip(), 10, "pid file")
+        self.pid = int(_read(pid_file))
         _wait(lambda: self._get(INTERNAL, "/health")[0] == 200, 10, "/health")
         _wait(lambda: self._get(("127.0.0.1", PROBE_PORT), "/loaded")[0] == 200, 10, "probe server")
         return self
@@ -456,7 +459,8 @@ class Edge:
 
     def workers(self):
         out = subprocess.run(["pgrep", "-P", str(self.pid)], capture_output=True, text=True)
-        return len(out.stdout.split())
+        return sum("worker process" in _read("/proc/%s/cmdline" % child)
+                   for child in out.stdout.split())
 
     # -- logs ----------------------------------------------------------------
 
@@ -475,6 +479,14 @@ class Edge:
 
     def _log_tail(self):
         return "\n".join(self.error_log().splitlines()[-20:])
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def _is_zombie(pid):
