@@ -543,13 +543,24 @@ http {{
         f.write(main)
     for s in doc["sites"]:
         o = s["origins"][0]
+        cached = ""
+        for rule in s["cache"]["rules"] if s["cache"]["enabled"] else []:
+            if rule["type"] == "prefix":
+                cached += f"""    location ^~ {rule["value"]} {{
+        proxy_pass http://{o["host"]}:{o["port"]};
+        proxy_cache pavix_cache;
+        proxy_cache_key "$proxy_host$request_uri";
+        proxy_cache_valid 200 301 302 {rule["ttl"]}s;
+        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;
+    }}
+"""
         with open(os.path.join(w, "conf/sites/site_%d.conf" % s["id"]), "w") as f:
             f.write(f"""server {{
     listen 80;
     server_name {" ".join(s["domains"])};
     access_by_lua_file {w}/conf/lua/pavix_access_main.lua;
     log_by_lua_file {w}/conf/lua/pavix_stats_main.lua;
-    location / {{
+{cached}    location / {{
         proxy_pass http://{o["host"]}:{o["port"]};
         proxy_set_header Host $host;
         proxy_http_version 1.1;
