@@ -30,7 +30,7 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
           /geo_lookup?db=D     a fresh pavix_geo: POST body = addresses,
                                one per line -> JSON {loaded_before,
                                nil_before, load, loaded, regions ("-" for
-                               nil)}; with &path=P the addresses come from
+                               nil)}; with &list=P the addresses come from
                                file P and the answer is one region a line
           /counted/N           ends with status N (101, 444, 499 or any
                                other) and runs the statistics log phase
@@ -164,7 +164,7 @@ server {
             package.loaded.pavix_geo = nil
             local geo = require("pavix_geo")
             local ips = {}
-            local list = ngx.var.arg_path and ngx.unescape_uri(ngx.var.arg_path)
+            local list = ngx.var.arg_list and ngx.unescape_uri(ngx.var.arg_list)
             if list then
                 for line in io.lines(list) do ips[#ips + 1] = line end
             else
