@@ -54,6 +54,18 @@ def counters(edge, m, site_id):
     return {k[len(prefix):]: v for k, v in keys.items() if k.startswith(prefix)}
 
 
+def counted_after(edge, m, site_id, before):
+    """The counters once the log phase of the last request has run: it runs
+    after the client has its answer."""
+    deadline = time.monotonic() + 3
+    while True:
+        now = counters(edge, m, site_id)
+        if now.get("req", 0) > before.get("req", 0) or time.monotonic() > deadline:
+            time.sleep(0.05)
+            return counters(edge, m, site_id)
+        time.sleep(0.02)
+
+
 def delta(before, after):
     return {k: after[k] - before.get(k, 0) for k in after if after[k] != before.get(k, 0)}
 
@@ -72,7 +84,7 @@ class Counting(unittest.TestCase):
             # reached the client.
             sent = raw_request(80, "stats.test", "/status/404")
             self.assertTrue(sent.startswith(b"HTTP/1.1 404"), sent[:40])
-            self.assertEqual(counters(edge, m, 5), {"req": 1, "bytes": len(sent), "s4": 1})
+            self.assertEqual(counted_after(edge, m, 5, {}), {"req": 1, "bytes": len(sent), "s4": 1})
 
             def site(path, host="stats.test"):
                 return lambda: edge.request(host, path, client="1.2.3.4", headers={"User-Agent": "t"})
@@ -95,7 +107,7 @@ class Counting(unittest.TestCase):
                 with self.subTest(name):
                     before = counters(edge, m, 5)
                     action()
-                    changed = delta(before, counters(edge, m, 5))
+                    changed = delta(before, counted_after(edge, m, 5, before))
                     self.assertEqual(set(changed), fields)
                     self.assertEqual({k: v for k, v in changed.items() if k != "bytes"},
                                      {k: 1 for k in fields if k != "bytes"})
@@ -104,6 +116,7 @@ class Counting(unittest.TestCase):
             # no log phase: nothing is counted at all.
             before = json.loads(edge.probe("/stats_keys")) or {}
             self.assertIsNone(edge.request("nosuch.test", client="1.2.3.4").status)
+            time.sleep(0.5)
             self.assertEqual(json.loads(edge.probe("/stats_keys")) or {}, before)
 
             # A host that reaches a site server while the scripts' document
@@ -113,7 +126,7 @@ class Counting(unittest.TestCase):
             edge.write_document(doc)
             edge.wait_loaded(2)
             self.assertTrue(edge.request("other.test", client="1.2.3.4").from_origin)
-            self.assertEqual(set(counters(edge, m, 0)), {"req", "bytes", "s2"})
+            self.assertEqual(set(counted_after(edge, m, 0, {})), {"req", "bytes", "s2"})
 
             totals = counters(edge, m, 5)
             self.assertEqual(minute(), m, "the requests took too long")
