@@ -135,10 +135,14 @@ class AccessChain(unittest.TestCase):
         twin.pop("hotlink")
         twin["waf"]["uri_blacklist"] = []
         twin["waf"]["ua_blacklist"] = []
+        # And the ACME answer does not need a site for the host.
+        doc_sites[0]["domains"] = ["renamed.test"]
         self.edge.write_document(h.document(doc_sites, version=2, challenge=CHALLENGE))
         self.edge.wait_loaded(2)
         try:
             self.check([
+                ("acme.test", "/.well-known/acme-challenge/TokEN1", "1.2.3.4", {},
+                 (200, b"TokEN1.thumbprint\n")),
                 ("ip.test", "/", "11.0.0.0", {}, "origin"),
                 ("ip.test", "/", "9.255.255.255", {}, "origin"),
                 ("ip.test", "/", "192.168.2.1", {}, "origin"),
