@@ -43,16 +43,17 @@ local function arr(v)
     return {}
 end
 
--- Four groups of decimal digits joined by ".", nothing else. Groups are not
--- range checked here; callers that need a real address check that
--- themselves. Written as a byte loop so the JIT compiles it: it runs for
--- every request that meets an address list.
 local null = cjson.null
 
+-- JSON null counts as a missing value.
 local function absent(v)
     return v == nil or v == null
 end
 
+-- Four groups of decimal digits joined by ".", nothing else. Groups are not
+-- range checked here; callers that need a real address check that
+-- themselves. Written as a byte loop so the JIT compiles it: it runs for
+-- every request that meets an address list.
 local function ip4_to_num(ip)
     if type(ip) ~= "string" then
         return nil

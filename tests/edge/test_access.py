@@ -2,6 +2,8 @@
 patterns, region blocking and hotlink protection."""
 
 import os
+import random
+import re
 import shutil
 import sys
 import unittest
@@ -54,8 +56,58 @@ def sites():
         h.site(13, ["hl-nourl.test"], hotlink={
             "enabled": True, "allow_empty": False, "action": "redirect", "whitelist": ["example.com"]}),
         h.site(14, ["hl-off.test"], hotlink={"enabled": False, "allow_empty": False}),
+        h.site(15, ["rand.test"], waf={"ip_blacklist": RANDOM_LIST}),
     ]
 
+
+def random_list_and_clients(seed=7, entries=300, clients=1500):
+    """Range entries of every prefix length (some with a group above 255 or
+    leading zeros), exact entries, and clients near and far from them."""
+    rng = random.Random(seed)
+    bases = [rng.getrandbits(32) for _ in range(entries)]
+    out = []
+    for b in bases:
+        octets = list(b.to_bytes(4, "big"))
+        if rng.random() < 0.05:
+            octets[rng.randrange(4)] += 256
+        text = ".".join(("0" + str(o)) if rng.random() < 0.05 else str(o) for o in octets)
+        kind = rng.random()
+        if kind < 0.15:
+            out.append(text)
+        else:
+            n = rng.randint(4, 11) if rng.random() < 0.02 else rng.randint(12, 34)
+            out.append("%s/%d" % (text, n))
+    near = [b ^ rng.getrandbits(rng.randint(0, 22)) for b in bases]
+    pool = near + [rng.getrandbits(32) for _ in range(clients)]
+    ips = [".".join(str(o) for o in rng.choice(pool).to_bytes(4, "big")) for _ in range(clients)]
+    return out, ips
+
+
+def ip4(text):
+    m = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)\.(\d+)", text)
+    if not m or any(int(g) > 255 for g in m.groups()):
+        return None
+    a, b, c, d = (int(g) for g in m.groups())
+    return a << 24 | b << 16 | c << 8 | d
+
+
+def listed(entries, ip):
+    """The list scanned entry by entry."""
+    for entry in entries:
+        if entry == ip:
+            return True
+        m = re.fullmatch(r"(.*)/(\d+)", entry, re.S)
+        if not m:
+            continue
+        base, n, addr = ip4(m.group(1)), int(m.group(2)), ip4(ip)
+        if n > 32 or base is None or addr is None:
+            continue
+        if n == 0 or base >> (32 - n) == addr >> (32 - n):
+            return True
+    return False
+
+
+RANDOM_LIST, RANDOM_CLIENTS = random_list_and_clients()
 
 CHALLENGE = {"domain": "Acme.Test", "token": "TokEN1", "key_auth": "TokEN1.thumbprint"}
 
@@ -161,6 +213,16 @@ class AccessChain(unittest.TestCase):
         finally:
             self.edge.write_document(h.document(sites(), version=3, challenge=CHALLENGE))
             self.edge.wait_loaded(3)
+
+    def test_address_list_as_scanned(self):
+        refused = 0
+        for ip in RANDOM_CLIENTS:
+            want = 403 if listed(RANDOM_LIST, ip) else 200
+            refused += want == 403
+            with self.subTest(ip=ip):
+                self.assertEqual(self.edge.request("rand.test", client=ip).status, want)
+        # Both answers are well represented.
+        self.assertTrue(len(RANDOM_CLIENTS) // 10 < refused < len(RANDOM_CLIENTS) * 9 // 10, refused)
 
     def test_patterns(self):
         self.check([
