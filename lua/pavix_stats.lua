@@ -11,10 +11,10 @@ local ngx_time = ngx.time
 local ngx_print = ngx.print
 local ngx_header = ngx.header
 local tonumber = tonumber
-local tostring = tostring
 local floor = math.floor
 local str_match = string.match
 local str_sub = string.sub
+local str_format = string.format
 local match_site = init.match_site
 local encode = cjson.encode
 
@@ -61,7 +61,8 @@ end
 function _M.log()
     local site = match_site(ngx_var.host)
     local id = site and tonumber(site.id) or 0
-    local prefix = "st:" .. floor(ngx_time() / 60) .. ":" .. id .. ":"
+    -- "%d" keeps large ids out of exponent notation.
+    local prefix = "st:" .. floor(ngx_time() / 60) .. ":" .. str_format("%d", id) .. ":"
 
     stats:incr(prefix .. "req", 1, 0, TTL)
 
