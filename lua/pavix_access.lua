@@ -207,7 +207,11 @@ local function hotlink_check(site)
     return hotlink_deny(hl)
 end
 
-local function any_match(patterns, subject)
+-- joined: the patterns as one alternation, when the loader could build one.
+local function any_match(joined, patterns, subject)
+    if joined then
+        return joined:match(subject)
+    end
     for i = 1, #patterns do
         if patterns[i]:match(subject) then
             return true
@@ -240,11 +244,11 @@ function _M.access()
     end
 
     local uri_re = site._uri_re
-    if uri_re[1] and any_match(uri_re, ngx_var.request_uri or "") then
+    if uri_re[1] and any_match(site._uri_any, uri_re, ngx_var.request_uri or "") then
         return deny(403, FORBIDDEN)
     end
     local ua_re = site._ua_re
-    if ua_re[1] and any_match(ua_re, ngx_var.http_user_agent or "") then
+    if ua_re[1] and any_match(site._ua_any, ua_re, ngx_var.http_user_agent or "") then
         return deny(403, FORBIDDEN)
     end
 

@@ -146,16 +146,62 @@ function pattern_mt:match(subject)
     return nil
 end
 
+local function compile(src)
+    local _, _, err = re_find("", src, "jo")
+    if err then
+        return nil
+    end
+    return setmetatable({ src = src }, pattern_mt)
+end
+
 local function compile_patterns(list)
     local out = {}
     for i = 1, #list do
-        local src = tostring(list[i])
-        local _, _, err = re_find("", src, "jo")
-        if not err then
-            out[#out + 1] = setmetatable({ src = src }, pattern_mt)
+        local re = compile(tostring(list[i]))
+        if re then
+            out[#out + 1] = re
         end
     end
     return out
+end
+
+-- Constructs whose meaning changes when the pattern becomes one branch of a
+-- larger one: group numbers and names, recursion, verbs that cut
+-- backtracking across branches, quoting and comments that run to the end.
+local NOT_JOINABLE = { "\\Q", "(*", "(?(", "(?R", "(?P", "(?&", "(?|", "(?<", "(?'",
+                       "\\g", "\\k", "#" }
+
+local function joinable(src)
+    for i = 1, #NOT_JOINABLE do
+        if str_find(src, NOT_JOINABLE[i], 1, true) then
+            return false
+        end
+    end
+    -- back references, recursion by number, the extended-syntax flag
+    return not (str_find(src, "\\%d") or str_find(src, "%(%?[%+%-]?%d")
+                or str_find(src, "%(%?[%a%-]*x"))
+end
+
+-- The chain only asks whether any pattern occurs, so a list of patterns that
+-- keep their meaning as branches is searched as one alternation: one pass
+-- over the subject instead of one per pattern. nil means search one by one.
+local function join_patterns(compiled)
+    local n = #compiled
+    if n == 0 then
+        return nil
+    end
+    if n == 1 then
+        return compiled[1]
+    end
+    local branches = {}
+    for i = 1, n do
+        local src = compiled[i].src
+        if not joinable(src) then
+            return nil
+        end
+        branches[i] = "(?:" .. src .. ")"
+    end
+    return compile(table.concat(branches, "|"))
 end
 
 local function trim(s)
@@ -196,6 +242,8 @@ local function normalise_site(site, exact, wildcard)
 
     site._uri_re = compile_patterns(arr(waf.uri_blacklist))
     site._ua_re = compile_patterns(arr(waf.ua_blacklist))
+    site._uri_any = join_patterns(site._uri_re)
+    site._ua_any = join_patterns(site._ua_re)
 
     waf.ip_blacklist = arr(waf.ip_blacklist)
     waf.ip_whitelist = arr(waf.ip_whitelist)

@@ -98,18 +98,34 @@ server {
 """ % GEO_PORT
 
 
+def worker_cpu(edge):
+    """CPU seconds used so far by the server's worker processes."""
+    out = subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout
+    ticks = 0
+    for pid in out.split():
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def wrk(host, seconds, connections=32):
+    """(requests per second, requests) of one wrk run."""
     cmd = ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds,
            "-H", "Host: " + host, "-H", "X-Test-Client: " + CLIENT,
            "-H", "Referer: " + REFERER, "-H", "User-Agent: " + USER_AGENT,
            "http://127.0.0.1:80/static/app.js?v=3"]
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         raise SystemExit("wrk got %s refusals from %s: the chain refused a request it should pass"
                          % (errors.group(1), host))
-    return rps
+    return rps, total
 
 
 def strip_hooks(edge, site_id):
@@ -149,25 +165,38 @@ def main():
             wrk(host, 1)
 
         # Alternate the runs so that a drift of the machine hits all alike;
-        # keep the best of two.
+        # keep the best of two. On a shared machine requests per second
+        # swing with the neighbours' load, so the workers' CPU time per
+        # request is measured as well: it is what the scripts add.
         best = {"bare.test": 0, "chain200.test": 0, "chain5000.test": 0}
+        cpu = {host: [0.0, 0] for host in best}
         for _ in range(2):
             for host in best:
-                best[host] = max(best[host], wrk(host, args.seconds))
+                before = worker_cpu(edge)
+                rps, total = wrk(host, args.seconds)
+                cpu[host][0] += worker_cpu(edge) - before
+                cpu[host][1] += total
+                best[host] = max(best[host], rps)
+        per_req = {host: used / n * 1e6 for host, (used, n) in cpu.items()}
 
         status, _, body = edge._get(("127.0.0.1", GEO_PORT), "/lookups?n=5000000")
         if status != 200:
             raise SystemExit("lookup benchmark failed: %s" % body[:300])
         lookups, found = body.decode().split()
         problems = edge.log_problems()
+        workers = edge.workers()
 
     bare = best["bare.test"]
-    print("edge benchmark (wrk -t1 -c32, %d s per run, best of 2; 2 workers)" % args.seconds)
-    print("  without access and log hooks:     %9.0f req/s" % bare)
-    print("  whole chain, 200 list entries:    %9.0f req/s  ratio %.3f  (target >= 0.90)"
-          % (best["chain200.test"], best["chain200.test"] / bare))
-    print("  whole chain, 5,000 list entries:  %9.0f req/s  ratio %.3f  (target >= 0.85)"
-          % (best["chain5000.test"], best["chain5000.test"] / bare))
+    print("edge benchmark (wrk -t1 -c32, %d s per run, best of 2; %d workers)"
+          % (args.seconds, workers))
+    print("                                      req/s   ratio   worker CPU/req   ratio")
+    for label, host, target in [("without access and log hooks", "bare.test", None),
+                                ("whole chain, 200 list entries", "chain200.test", "0.90"),
+                                ("whole chain, 5,000 list entries", "chain5000.test", "0.85")]:
+        print("  %-32s %9.0f  %6.3f  %9.1f us     %6.3f%s"
+              % (label, best[host], best[host] / bare, per_req[host],
+                 per_req["bare.test"] / per_req[host],
+                 "  (target >= %s)" % target if target else ""))
     print("  region lookups in one worker:     %9.0f /s  (target >= 2,000,000 per core; %s found)"
           % (float(lookups), found))
     if problems:

@@ -57,6 +57,11 @@ def sites():
             "enabled": True, "allow_empty": False, "action": "redirect", "whitelist": ["example.com"]}),
         h.site(14, ["hl-off.test"], hotlink={"enabled": False, "allow_empty": False}),
         h.site(15, ["rand.test"], waf={"ip_blacklist": RANDOM_LIST}),
+        # Pattern lists whose meaning would change if they were searched as
+        # one alternation.
+        h.site(16, ["backref.test"], waf={"uri_blacklist": [r"(a)\1", r"(b)\1"]}),
+        h.site(17, ["commit.test"], waf={"uri_blacklist": [r"a(*COMMIT)b", r"ac"]}),
+        h.site(18, ["flags.test"], waf={"uri_blacklist": [r"(?i)ADMIN", r"Select", r"(?x) w x y z"]}),
     ]
 
 
@@ -236,6 +241,15 @@ class AccessChain(unittest.TestCase):
             ("pat.test", "/", "1.2.3.4", {"User-Agent": "Curl/8.1"}, "origin"),
             ("pat.test", "/", "1.2.3.4", {}, FORBIDDEN),             # no User-Agent: "^$"
             ("pat.test", "/", "1.2.3.4", {"User-Agent": ""}, FORBIDDEN),
+            ("backref.test", "/bb", "1.2.3.4", UA, FORBIDDEN),
+            ("backref.test", "/ab", "1.2.3.4", UA, "origin"),
+            ("commit.test", "/ac", "1.2.3.4", UA, FORBIDDEN),
+            ("commit.test", "/ad", "1.2.3.4", UA, "origin"),
+            ("flags.test", "/aDmIn", "1.2.3.4", UA, FORBIDDEN),
+            ("flags.test", "/select", "1.2.3.4", UA, "origin"),   # (?i) stays in its pattern
+            ("flags.test", "/Select", "1.2.3.4", UA, FORBIDDEN),
+            ("flags.test", "/wxyz", "1.2.3.4", UA, FORBIDDEN),
+            ("flags.test", "/w%20x%20y%20z", "1.2.3.4", UA, "origin"),
         ])
 
     def test_region_blocking(self):
