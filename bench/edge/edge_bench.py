@@ -94,6 +94,26 @@ server {
             ngx.print(string.format("%%.0f %%d", n / (ngx.now() - t0), found))
         }
     }
+
+    # The scripts' own cost: the access chain and the log phase run n times
+    # inside one request whose Host, client, Referer and User-Agent are
+    # those of the wrk runs.
+    location = /scripts {
+        content_by_lua_block {
+            local access = require("pavix_access").access
+            local log = require("pavix_stats").log
+            local n = tonumber(ngx.var.arg_n)
+            for i = 1, 2000 do access() log() end
+            ngx.update_time()
+            local t0 = ngx.now()
+            for i = 1, n do access() end
+            ngx.update_time()
+            local t1 = ngx.now()
+            for i = 1, n do log() end
+            ngx.update_time()
+            ngx.print(string.format("%%.3f %%.3f", (t1 - t0) / n * 1e6, (ngx.now() - t1) / n * 1e6))
+        }
+    }
 }
 """ % GEO_PORT
 
@@ -179,6 +199,14 @@ def main():
                 best[host] = max(best[host], rps)
         per_req = {host: used / n * 1e6 for host, (used, n) in cpu.items()}
 
+        scripts = {}
+        for host in ("chain200.test", "chain5000.test"):
+            status, _, body = edge._get(("127.0.0.1", GEO_PORT), "/scripts?n=200000", headers={
+                "Host": host, "X-Test-Client": CLIENT, "Referer": REFERER, "User-Agent": USER_AGENT})
+            if status != 200:
+                raise SystemExit("scripts benchmark failed: %s" % body[:300])
+            scripts[host] = [float(x) for x in body.decode().split()]
+
         status, _, body = edge._get(("127.0.0.1", GEO_PORT), "/lookups?n=5000000")
         if status != 200:
             raise SystemExit("lookup benchmark failed: %s" % body[:300])
@@ -197,6 +225,12 @@ def main():
               % (label, best[host], best[host] / bare, per_req[host],
                  per_req["bare.test"] / per_req[host],
                  "  (target >= %s)" % target if target else ""))
+    for label, host in [("200 list entries", "chain200.test"), ("5,000 list entries", "chain5000.test")]:
+        chain, log = scripts[host]
+        print("  scripts alone, %-18s access %.2f us + log %.2f us per request;"
+              " against the hook-free %.1f us: ratio %.3f"
+              % (label + ":", chain, log, per_req["bare.test"],
+                 per_req["bare.test"] / (per_req["bare.test"] + chain + log)))
     print("  region lookups in one worker:     %9.0f /s  (target >= 2,000,000 per core; %s found)"
           % (float(lookups), found))
     if problems:
