@@ -331,9 +331,6 @@ class Edge:
             json.dump(doc, f, ensure_ascii=False)
         run = subprocess.run([RENDER, doc_file, self.workdir],
                              capture_output=True, text=True)
-        if run.returncode != 0 and "not built yet" in run.stderr:
-            _render_by_hand(doc, self.workdir)
-            return
         if run.returncode != 0:
             raise AssertionError("pavix-render failed: " + run.stderr.strip())
 
@@ -496,82 +493,3 @@ def _is_zombie(pid):
     except FileNotFoundError:
         return True
 
-
-# Stand-in for the renderer while it is being written: the parts of the
-# generated configuration that the scripts depend on.
-def _render_by_hand(doc, workdir):
-    w = workdir
-    for d in ("conf/sites", "conf/lua", "conf/geo"):
-        os.makedirs(os.path.join(w, d), exist_ok=True)
-    main = f"""worker_processes auto;
-pid {w}/run/openresty.pid;
-error_log {w}/logs/error.log warn;
-
-events {{
-    worker_connections 20480;
-}}
-
-http {{
-    default_type application/octet-stream;
-    access_log {w}/logs/access.log combined buffer=1m flush=5s;
-    proxy_cache_path {doc["global"]["cache_path"]} levels=1:2 keys_zone=pavix_cache:128m max_size=100m inactive=7d use_temp_path=off;
-    lua_shared_dict pavix_cc 100m;
-    lua_shared_dict pavix_stats 64m;
-    lua_shared_dict pavix_cfg 10m;
-    lua_package_path '{w}/conf/lua/?.lua;;';
-    init_by_lua_block {{
-        require("pavix_init").init("{w}/conf/pavix_config.json")
-    }}
-    init_worker_by_lua_block {{
-        require("pavix_init").init_worker()
-    }}
-    server {{
-        listen 127.0.0.1:9502;
-        location = /stats {{ content_by_lua_block {{ require("pavix_stats").serve() }} }}
-        location = /health {{ return 200 "ok"; }}
-    }}
-    server {{
-        listen 80 default_server;
-        server_name _;
-        access_log off;
-        return 444;
-    }}
-    include {w}/conf/sites/*.conf;
-}}
-"""
-    with open(os.path.join(w, "conf/nginx.conf"), "w") as f:
-        f.write(main)
-    for s in doc["sites"]:
-        o = s["origins"][0]
-        cached = ""
-        for rule in s["cache"]["rules"] if s["cache"]["enabled"] else []:
-            if rule["type"] == "prefix":
-                cached += f"""    location ^~ {rule["value"]} {{
-        proxy_pass http://{o["host"]}:{o["port"]};
-        proxy_cache pavix_cache;
-        proxy_cache_key "$proxy_host$request_uri";
-        proxy_cache_valid 200 301 302 {rule["ttl"]}s;
-        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;
-    }}
-"""
-        with open(os.path.join(w, "conf/sites/site_%d.conf" % s["id"]), "w") as f:
-            f.write(f"""server {{
-    listen 80;
-    server_name {" ".join(s["domains"])};
-    access_by_lua_file {w}/conf/lua/pavix_access_main.lua;
-    log_by_lua_file {w}/conf/lua/pavix_stats_main.lua;
-{cached}    location / {{
-        proxy_pass http://{o["host"]}:{o["port"]};
-        proxy_set_header Host $host;
-        proxy_http_version 1.1;
-    }}
-}}
-""")
-    with open(os.path.join(w, "conf/lua/pavix_access_main.lua"), "w") as f:
-        f.write('require("pavix_access").access()\n')
-    with open(os.path.join(w, "conf/lua/pavix_stats_main.lua"), "w") as f:
-        f.write('require("pavix_stats").log()\n')
-    with open(os.path.join(w, "conf/pavix_config.json"), "w") as f:
-        json.dump(doc, f, ensure_ascii=False, indent=2)
-    if os.path.exists(SHIPPED_DB):
-        shutil.copyfile(SHIPPED_DB, os.path.join(w, "conf/geo/ip2region.xdb"))
