@@ -15,7 +15,6 @@ local ngx_header = ngx.header
 local ngx_print = ngx.print
 local ngx_exit = ngx.exit
 local ngx_redirect = ngx.redirect
-local re_find = ngx.re.find
 local re_match = ngx.re.match
 local type = type
 local floor = math.floor
@@ -27,6 +26,7 @@ local str_lower = string.lower
 local match_site = init.match_site
 local ip4_to_num = init.ip4_to_num
 
+-- State of the CC protection, shared by all workers.
 local cc_dict = ngx.shared.pavix_cc
 
 local ACME_PREFIX = "/.well-known/acme-challenge/"
