@@ -185,12 +185,12 @@ def main():
             wrk(host, 1)
 
         # Alternate the runs so that a drift of the machine hits all alike;
-        # keep the best of two. On a shared machine requests per second
+        # keep the best of three. On a shared machine requests per second
         # swing with the neighbours' load, so the workers' CPU time per
         # request is measured as well: it is what the scripts add.
         best = {"bare.test": 0, "chain200.test": 0, "chain5000.test": 0}
         cpu = {host: [0.0, 0] for host in best}
-        for _ in range(2):
+        for _ in range(3):
             for host in best:
                 before = worker_cpu(edge)
                 rps, total = wrk(host, args.seconds)
@@ -215,7 +215,7 @@ def main():
         workers = edge.workers()
 
     bare = best["bare.test"]
-    print("edge benchmark (wrk -t1 -c32, %d s per run, best of 2; %d workers)"
+    print("edge benchmark (wrk -t1 -c32, %d s per run, best of 3; %d workers)"
           % (args.seconds, workers))
     print("                                      req/s   ratio   worker CPU/req   ratio")
     for label, host, target in [("without access and log hooks", "bare.test", None),

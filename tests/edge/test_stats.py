@@ -78,7 +78,7 @@ class Counting(unittest.TestCase):
             h.site(6, ["other.test"]),
         ])
         with h.Edge(doc) as edge:
-            m = settle_in_minute(margin=15)
+            m = settle_in_minute(margin=25)
 
             # One 404 through the site server: its bytes are exactly what
             # reached the client.
