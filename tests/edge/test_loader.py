@@ -3,6 +3,7 @@ live reload and what survives a broken or missing document."""
 
 import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -156,6 +157,17 @@ class BrokenAtStart(unittest.TestCase):
             # The master and every worker tried.
             self.assertGreaterEqual(edge.error_log().count(PARSE_FAILED), 1 + edge.workers())
             self.assertEqual(edge.log_problems(allowed=[PARSE_FAILED]), [])
+
+    def test_missing_document_at_start(self):
+        edge = h.Edge(h.document([h.site(1, ["one.test"], waf={"ip_blacklist": ["0.0.0.0/0"]})]))
+        path = edge.path("conf", "pavix_config.json")
+        os.remove(path)
+        with edge:
+            self.assertIsNone(json.loads(edge.probe("/match", host="one.test")))
+            self.assertTrue(edge.request("one.test", client="1.2.3.4").from_origin)
+            cannot_open = "pavix: 无法打开配置文件 " + path + ": "
+            self.assertIn(cannot_open, edge.error_log())
+            self.assertEqual(edge.log_problems(allowed=[re.escape(cannot_open)]), [])
 
 
 if __name__ == "__main__":
