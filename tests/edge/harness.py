@@ -54,7 +54,8 @@ edge.write_document(doc)         rewrite conf/pavix_config.json atomically
                                  (bytes if doc is bytes, else JSON)
 edge.wait_loaded(version)        until every worker runs document `version`
 edge.log_problems(allowed=())    lines of logs/error.log at error level or
-                                 above, or "lua entry thread aborted", that
+                                 above, "lua entry thread aborted" or a
+                                 script writing a global variable, that
                                  match none of the regular expressions in
                                  `allowed`
 edge.workdir, SOURCE_DIR, BUILD_DIR
@@ -469,7 +470,8 @@ class Edge:
             return ""
 
     def log_problems(self, allowed=()):
-        bad = re.compile(r"\[(error|crit|alert|emerg)\]|lua entry thread aborted")
+        bad = re.compile(r"\[(error|crit|alert|emerg)\]|lua entry thread aborted"
+                         r"|writing a global Lua variable")
         allowed = [re.compile(a) for a in allowed]
         return [line for line in self.error_log().splitlines()
                 if bad.search(line) and not any(a.search(line) for a in allowed)]
