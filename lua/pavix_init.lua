@@ -25,6 +25,7 @@ local str_sub = string.sub
 local str_lower = string.lower
 local str_match = string.match
 local str_find = string.find
+local concat = table.concat
 local decode = cjson.decode
 
 local _M = {
@@ -201,7 +202,7 @@ local function join_patterns(compiled)
         end
         branches[i] = "(?:" .. src .. ")"
     end
-    return compile(table.concat(branches, "|"))
+    return compile(concat(branches, "|"))
 end
 
 local function trim(s)
