@@ -357,9 +357,14 @@ function _M.match_site(host)
         return nil
     end
     host = str_lower(host or "")
-    local colon = str_find(host, ":%d+$")
-    if colon then
-        host = str_sub(host, 1, colon - 1)
+    -- Only a name that ends in a digit can carry a port; the common case
+    -- skips the pattern search.
+    local last = str_byte(host, -1)
+    if last and last >= 48 and last <= 57 then
+        local colon = str_find(host, ":%d+$")
+        if colon then
+            host = str_sub(host, 1, colon - 1)
+        end
     end
     local site = cfg._exact[host]
     if site then
