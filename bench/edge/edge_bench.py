@@ -160,7 +160,8 @@ def strip_hooks(edge, site_id):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=int, default=6)
+    parser.add_argument("--seconds", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=4)
     args = parser.parse_args()
 
     if os.environ.get("PAVIX_BENCH_NETNS") != "1":
@@ -185,12 +186,12 @@ def main():
             wrk(host, 1)
 
         # Alternate the runs so that a drift of the machine hits all alike;
-        # keep the best of three. On a shared machine requests per second
+        # keep the best run of each. On a shared machine requests per second
         # swing with the neighbours' load, so the workers' CPU time per
         # request is measured as well: it is what the scripts add.
         best = {"bare.test": 0, "chain200.test": 0, "chain5000.test": 0}
         cpu = {host: [0.0, 0] for host in best}
-        for _ in range(3):
+        for _ in range(args.rounds):
             for host in best:
                 before = worker_cpu(edge)
                 rps, total = wrk(host, args.seconds)
@@ -215,8 +216,10 @@ def main():
         workers = edge.workers()
 
     bare = best["bare.test"]
-    print("edge benchmark (wrk -t1 -c32, %d s per run, best of 3; %d workers)"
-          % (args.seconds, workers))
+    print("edge benchmark (wrk -t1 -c32, %d rounds of %d s per site, interleaved; %d workers)"
+          % (args.rounds, args.seconds, workers))
+    print("req/s: best run; worker CPU/req: over all runs, the steadier figure on a"
+          " shared machine")
     print("                                      req/s   ratio   worker CPU/req   ratio")
     for label, host, target in [("without access and log hooks", "bare.test", None),
                                 ("whole chain, 200 list entries", "chain200.test", "0.90"),
