@@ -38,6 +38,11 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
                                pavix_stats as JSON {key: value}
           /stats_set?key=K&value=V  sets a counter key in pavix_stats
 
+Edge.attach(workdir)             an Edge for a work directory that the agent
+                                 renders and runs (request, probe, stats,
+                                 logs work; start/stop are the agent's)
+install_test_conf(workdir, extra_conf="")  the test-only files above, plus
+                                 logs/ run/ cache/; call before the start
 edge.start() / edge.stop()       start through scripts/openresty, stop by the
                                  pid in run/openresty.pid; `with Edge(...)`
                                  does both and removes the work directory.
@@ -285,6 +290,20 @@ def document(sites, version=1, **top):
     return doc
 
 
+def install_test_conf(workdir, extra_conf=""):
+    """Writes the test-only server configuration (client address header,
+    origin, probe server) into a work directory, and creates logs/, run/
+    and cache/. For a work directory that the agent renders, call it before
+    the server starts: the renderer leaves these files alone."""
+    for name in ("logs", "run", "cache", "conf/sites"):
+        os.makedirs(os.path.join(workdir, name), exist_ok=True)
+    with open(os.path.join(workdir, "conf", "sites", "test_harness.conf"), "w") as f:
+        f.write(HARNESS_CONF % {"origin": ORIGIN_PORT, "probe": PROBE_PORT})
+    if extra_conf:
+        with open(os.path.join(workdir, "conf", "sites", "test_extra.conf"), "w") as f:
+            f.write(extra_conf)
+
+
 def _wait(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while True:
@@ -305,17 +324,25 @@ class Edge:
         os.chmod(self.workdir, 0o755)
         self.doc = doc
         self.pid = None
+        self._owned = True
         if not doc["global"].get("cache_path"):
             doc["global"]["cache_path"] = os.path.join(self.workdir, "cache")
         self._render(doc)
         self._install_scripts()
         self._install_geo(geo_db)
-        for name in ("logs", "run", "cache"):
-            os.makedirs(os.path.join(self.workdir, name), exist_ok=True)
-        self._write("conf/sites/test_harness.conf",
-                    HARNESS_CONF % {"origin": ORIGIN_PORT, "probe": PROBE_PORT})
-        if extra_conf:
-            self._write("conf/sites/test_extra.conf", extra_conf)
+        install_test_conf(self.workdir, extra_conf)
+
+    @classmethod
+    def attach(cls, workdir):
+        """An Edge for a work directory that something else (the agent)
+        renders and runs: nothing is rendered or installed; stop() and
+        cleanup() leave the server and the directory alone."""
+        edge = cls.__new__(cls)
+        edge.workdir = workdir
+        edge.doc = None
+        edge.pid = None
+        edge._owned = False
+        return edge
 
     # -- setting up --------------------------------------------------------
 
@@ -403,7 +430,7 @@ class Edge:
 
     def cleanup(self):
         self.stop()
-        if os.environ.get("PAVIX_KEEP_WORKDIR") != "1":
+        if self._owned and os.environ.get("PAVIX_KEEP_WORKDIR") != "1":
             shutil.rmtree(self.workdir, ignore_errors=True)
 
     # -- talking to it -------------------------------------------------------
@@ -456,7 +483,8 @@ class Edge:
         _wait(all_loaded, timeout, "document version %r in every worker" % (version,))
 
     def workers(self):
-        out = subprocess.run(["pgrep", "-P", str(self.pid)], capture_output=True, text=True)
+        master = self.pid or _read(self.path("run", "openresty.pid")).strip()
+        out = subprocess.run(["pgrep", "-P", str(master)], capture_output=True, text=True)
         return sum("worker process" in _read("/proc/%s/cmdline" % child)
                    for child in out.stdout.split())
 
