@@ -23,7 +23,8 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
       * the origin, 127.0.0.1:ORIGIN_PORT, which answers 200 with the body
         "origin " + request URI and the header X-Origin: yes; /status/302,
         /status/404 and /status/503 answer with that status instead.
-      * the probe server, 127.0.0.1:PROBE_PORT, with Lua handlers:
+      * the probe server, 127.0.0.1:PROBE_PORT (reuseport, so repeated
+        connections reach every worker), with Lua handlers:
           /match?host=H        the site match_site gives, as JSON (id and
                                the loader's derived fields), "null" if none
           /loaded              {"version": ..} of the worker's document
@@ -63,7 +64,10 @@ edge.log_problems(allowed=())    lines of logs/error.log at error level or
                                  script writing a global variable, that
                                  match none of the regular expressions in
                                  `allowed`
-edge.workdir, SOURCE_DIR, BUILD_DIR
+edge.workers()                   number of worker processes
+edge.workdir, edge.path(*parts)  the work directory, a path inside it
+SOURCE_DIR, BUILD_DIR, SHIPPED_DB, XDB (build/pavix-xdb), ORIGIN_PORT,
+PROBE_PORT, INTERNAL (127.0.0.1, 9502)
 site(id, domains, **fields)      a minimal site record whose origin is
                                  the harness's origin
 document(sites, version=1, **top) a minimal document
