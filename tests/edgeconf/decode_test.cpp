@@ -224,6 +224,12 @@ TEST(DecodeConfig, DecodesStringsAndReplacesInvalidUtf8) {
         {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
         {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
         {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+        // A surrogate escape outside a valid pair reads as one U+FFFD.
+        {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+        {R"("\udc00")", "\xEF\xBF\xBD"},
+        {R"("\uDBFF\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\ud800\ud83d\ude00\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+        {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
     };
     for (const Case& c : cases) {
         Config cfg = decodeOk(R"({"node":{"name":)" + c.json + "}}");
