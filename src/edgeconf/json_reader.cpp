@@ -4,9 +4,8 @@
 #include <vector>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
+#include "edgeconf/bounded_scan.hpp"
 #include "edgeconf/json_io.hpp"
 #include "edgeconf/utf8.hpp"
 
