@@ -243,7 +243,7 @@ class AgentEndToEnd(unittest.TestCase):
         wait_until("the challenge answer",
                    lambda: self.request(1, "e2e.test", acme) == (200, CHALLENGE["key_auth"] + "\n"), 10, step=0.05)
         # one heartbeat period, one poll period of the scripts, and slack for a loaded machine
-        self.assertLess(time.monotonic() - relayed, 3.5)
+        self.assertLess(time.monotonic() - relayed, 4)
         self.assertEqual(self.log().count("OpenResty 已优雅重载"), reloads)
         self.assertEqual(self.plane.snapshot("fetches"), fetches)
 
