@@ -222,3 +222,37 @@ TEST(Sync, ErrorBodyReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// A control plane whose certificate no authority signed is refused before
+// any request, and so before the token is sent.
+TEST(Sync, UnverifiedCertificateIsRefused) {
+    TempDir dir;
+    std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                      " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    std::atomic<int> requests{0};
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(document(1, 0), "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::string url = "https://127.0.0.1:" + std::to_string(port);
+    Agent a = Agent::New(url, "n", kToken, (dir.path() / "w").string(), "/bin/true", true, std::chrono::seconds(10));
+    auto st = a.syncOnce();
+    server.stop();
+    serving.join();
+
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.rfind("Get \"" + url + "/api/node/config\": ", 0), 0u) << st.error().message;
+    EXPECT_NE(st.error().message.find("certificate"), std::string::npos) << st.error().message;
+    EXPECT_EQ(requests, 0);
+}
+
+}  // namespace
