@@ -184,10 +184,14 @@ int main(int argc, char** argv) {
     plainWrite(floorDir, files);
 
     std::vector<double> renderTimes, plainTimes;
+    // Each timed phase starts with nothing left to write back, so neither
+    // pays for the other's dirty pages.
     for (int i = 0; i < 5; ++i) {
+        ::sync();
         auto t0 = Clock::now();
         if (auto st = render::Render(cfg, workdir, assets::scripts()); !st) return 1;
         renderTimes.push_back(seconds(Clock::now() - t0));
+        ::sync();
         t0 = Clock::now();
         plainWrite(floorDir, files);
         plainTimes.push_back(seconds(Clock::now() - t0));
@@ -197,6 +201,12 @@ int main(int argc, char** argv) {
     std::printf("render: %.1f ms\n", renderT * 1e3);
     std::printf("plain write: %.1f ms\n", plainT * 1e3);
     std::printf("ratio render/plain: %.2f (target <= 2)\n", renderT / plainT);
+
+    // The scripts' copy of the document is encoded inside every render.
+    auto t0 = Clock::now();
+    auto copy = edgeconf::marshalCleanConfig(cfg);
+    double encode = seconds(Clock::now() - t0);
+    if (copy) std::printf("  of which encoding the scripts' copy: %.1f ms (%.1f MB)\n", encode * 1e3, copy->size() / 1e6);
 
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
