@@ -172,6 +172,31 @@ TEST(Sync, FetchFailures) {
     }
 }
 
+// A body that breaks off is read as far as it came, like any body whose
+// reading fails midway.
+TEST(Sync, ReplyCutShort) {
+    struct Case {
+        std::string raw;
+        std::string errorPrefix;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n\r\n  partial body ",
+         "拉取配置 HTTP 500: partial body"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":1,\"sites\":[", "配置解析失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errorPrefix);
+        TempDir dir;
+        RawReplyServer server(c.raw);
+        Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
+        auto st = a.syncOnce();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message.rfind(c.errorPrefix, 0), 0u) << st.error().message;
+        if (c.errorPrefix.back() == ' ') continue;
+        EXPECT_EQ(st.error().message, c.errorPrefix);
+    }
+}
+
 TEST(Sync, UnreachableMasterErrorNamesUrlButNoSecrets) {
     SyncFixture fx;
     FakeOpenresty fake;
