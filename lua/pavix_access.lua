@@ -16,6 +16,7 @@ local ngx_print = ngx.print
 local ngx_exit = ngx.exit
 local ngx_redirect = ngx.redirect
 local re_match = ngx.re.match
+local re_find = ngx.re.find
 local type = type
 local floor = math.floor
 local str_byte = string.byte
@@ -490,7 +491,9 @@ end
 
 local function hotlink_deny(hl)
     local url = hl.redirect_url
-    if hl.action == "redirect" and url ~= "" then
+    -- A control byte cannot travel in a Location header; such a target is
+    -- refused like any other hotlink rather than failing the request.
+    if hl.action == "redirect" and url ~= "" and not str_find(url, "%c") then
         return ngx_redirect(url, 302)
     end
     return deny(403, FORBIDDEN)
@@ -536,9 +539,18 @@ local function hotlink_check(site)
 end
 
 -- joined: the patterns as one alternation, when the loader could build one.
+-- When the joined search stops at an engine limit (backtracking, JIT stack)
+-- one branch may have blown it for the others, so the patterns are asked
+-- one by one: a pattern that matches on its own must never be missed.
 local function any_match(joined, patterns, subject)
     if joined then
-        return joined:match(subject)
+        local from, _, err = re_find(subject, joined.src, "jo")
+        if from then
+            return true
+        end
+        if not err then
+            return false
+        end
     end
     for i = 1, #patterns do
         if patterns[i]:match(subject) then

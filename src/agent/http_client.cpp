@@ -116,11 +116,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     // Leave no pointer to this call's stack behind in the reused handle.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        // A reply whose final status arrived is a reply even if its body broke
+        // off: the caller judges the status and reads what came.
+        if (resp.status >= 200) {
+            resp.bodyError = where + detail;
+            return resp;
+        }
         return fail(where + detail);
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     return resp;
 }
 

@@ -17,6 +17,9 @@ namespace pavix::agent {
 struct HttpResponse {
     long status = 0;
     std::string body;
+    // Set when the body broke off after the status arrived (closed early,
+    // time-out); `body` then holds what was read.
+    std::string bodyError;
 };
 
 struct HttpRequest {

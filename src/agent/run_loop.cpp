@@ -46,11 +46,11 @@ public:
         if (fd_ < 0) return;
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(period);
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(period - secs);
-        itimerspec spec{};
-        spec.it_interval.tv_sec = static_cast<time_t>(secs.count());
-        spec.it_interval.tv_nsec = static_cast<long>(nanos.count());
-        spec.it_value = spec.it_interval;  // the first tick comes one period after start
-        if (::timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+        itimerspec timing{};
+        timing.it_interval.tv_sec = static_cast<time_t>(secs.count());
+        timing.it_interval.tv_nsec = static_cast<long>(nanos.count());
+        timing.it_value = timing.it_interval;  // the first tick comes one period after start
+        if (::timerfd_settime(fd_, 0, &timing, nullptr) != 0) {
             ::close(fd_);
             fd_ = -1;
         }

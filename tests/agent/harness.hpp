@@ -4,7 +4,10 @@
 // node-local endpoint on 127.0.0.1:9502, a fake OpenResty executable, and the
 // agent binary run as a child process.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +150,50 @@ private:
     mutable std::mutex mu_;
     Handler handler_;
     std::vector<Recorded> requests_;
+};
+
+// Answers every connection with the same raw bytes and closes it: for replies
+// no well-behaved server library would send, such as a body cut short.
+class RawReplyServer {
+public:
+    explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::string request;
+                char buf[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    request.append(buf, static_cast<size_t>(n));
+                }
+                (void)!::write(c, reply_.data(), reply_.size());
+                ::close(c);
+            }
+        });
+    }
+    ~RawReplyServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = -1;
+    std::thread thread_;
 };
 
 inline ScriptedServer::Handler fixed(int status, std::string body = "") {

@@ -20,7 +20,7 @@ struct LiveMaster {
     std::atomic<int> heartbeatStatus{200};
     std::atomic<long long> heartbeatVersion{7};
     std::atomic<int> statsStatus{200};
-    std::atomic<int> slowHeartbeats{0};  // how many of the next heartbeats take 3.5 s
+    std::atomic<int> slowHeartbeats{0};  // how many of the next heartbeats take 3.2 s
     ScriptedServer server;
 
     LiveMaster() {
@@ -34,7 +34,7 @@ struct LiveMaster {
              [this](const Recorded&) {
                  if (slowHeartbeats > 0) {
                      --slowHeartbeats;
-                     std::this_thread::sleep_for(3500ms);
+                     std::this_thread::sleep_for(3200ms);
                  }
                  int s = heartbeatStatus;
                  if (s != 200) return Reply{s, "nope"};
@@ -217,10 +217,11 @@ TEST(RunLoop, LateTicksDoNotBurst) {
     ASSERT_TRUE(eventually([&] { return fx.master.heartbeats() >= 3; }, 15s)) << agent.log();
     agent.stop();
     auto beats = fx.master.server.requestsTo("/api/node/heartbeat");
-    // beats[0] took 3.5 s; during it three ticks came due and collapse into beats[1].
+    // beats[0] took 3.2 s; the three ticks due meanwhile collapse into beats[1],
+    // and the next regular tick follows about 0.8 s later.
     auto gap = beats[2].at - beats[1].at;
     EXPECT_GE(gap, 250ms) << "ticks queued during a slow heartbeat were served in a burst";
-    EXPECT_GE(beats[1].at - beats[0].at, 3400ms);
+    EXPECT_GE(beats[1].at - beats[0].at, 3100ms);
 }
 
 }  // namespace

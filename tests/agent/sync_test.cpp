@@ -172,6 +172,31 @@ TEST(Sync, FetchFailures) {
     }
 }
 
+// A body that breaks off is read as far as it came, like any body whose
+// reading fails midway.
+TEST(Sync, ReplyCutShort) {
+    struct Case {
+        std::string raw;
+        std::string errorPrefix;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n\r\n  partial body ",
+         "拉取配置 HTTP 500: partial body"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":1,\"sites\":[", "配置解析失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errorPrefix);
+        TempDir dir;
+        RawReplyServer server(c.raw);
+        Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
+        auto st = a.syncOnce();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message.rfind(c.errorPrefix, 0), 0u) << st.error().message;
+        if (c.errorPrefix.back() == ' ') continue;
+        EXPECT_EQ(st.error().message, c.errorPrefix);
+    }
+}
+
 TEST(Sync, UnreachableMasterErrorNamesUrlButNoSecrets) {
     SyncFixture fx;
     FakeOpenresty fake;
@@ -219,6 +244,40 @@ TEST(Sync, ErrorBodyReading) {
     EXPECT_EQ(readAll(" \t\n"), "");
     EXPECT_EQ(readAll("\xc2\xa0" "busy\xe3\x80\x80"), "busy");  // Unicode spaces trimmed too
     EXPECT_EQ(readAll(std::string(511, ' ') + "ab"), "a");
+}
+
+}  // namespace
+
+namespace {
+
+// A control plane whose certificate no authority signed is refused before
+// any request, and so before the token is sent.
+TEST(Sync, UnverifiedCertificateIsRefused) {
+    TempDir dir;
+    std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                      " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    std::atomic<int> requests{0};
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(document(1, 0), "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::string url = "https://127.0.0.1:" + std::to_string(port);
+    Agent a = Agent::New(url, "n", kToken, (dir.path() / "w").string(), "/bin/true", true, std::chrono::seconds(10));
+    auto st = a.syncOnce();
+    server.stop();
+    serving.join();
+
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message.rfind("Get \"" + url + "/api/node/config\": ", 0), 0u) << st.error().message;
+    EXPECT_NE(st.error().message.find("certificate"), std::string::npos) << st.error().message;
+    EXPECT_EQ(requests, 0);
 }
 
 }  // namespace

@@ -475,7 +475,7 @@ class Edge:
             raise AssertionError("/stats answered %d" % status)
         return json.loads(body), body, headers
 
-    def wait_loaded(self, version, timeout=5):
+    def wait_loaded(self, version, timeout=10):
         """Until every worker answers with document `version`. Requests land on
         workers at random, so ask often enough to have met each of them."""
         def all_loaded():

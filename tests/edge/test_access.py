@@ -62,6 +62,12 @@ def sites():
         h.site(16, ["backref.test"], waf={"uri_blacklist": [r"(a)\1", r"(b)\1"]}),
         h.site(17, ["commit.test"], waf={"uri_blacklist": [r"a(*COMMIT)b", r"ac"]}),
         h.site(18, ["flags.test"], waf={"uri_blacklist": [r"(?i)ADMIN", r"Select", r"(?x) w x y z"]}),
+        # A visitor can drive one pattern into the engine's backtracking
+        # limit; the others must still be asked.
+        h.site(19, ["limit.test"], waf={"uri_blacklist": [r"(a|aa)+$", r"select"]}),
+        h.site(20, ["hl-ctl.test"], hotlink={
+            "enabled": True, "allow_empty": False, "action": "redirect",
+            "redirect_url": "https://img.test/x\r\nX-Injected: 1", "whitelist": []}),
     ]
 
 
@@ -250,6 +256,8 @@ class AccessChain(unittest.TestCase):
             ("flags.test", "/Select", "1.2.3.4", UA, FORBIDDEN),
             ("flags.test", "/wxyz", "1.2.3.4", UA, FORBIDDEN),
             ("flags.test", "/w%20x%20y%20z", "1.2.3.4", UA, "origin"),
+            ("limit.test", "/" + "a" * 40 + "b/select", "1.2.3.4", UA, FORBIDDEN),
+            ("limit.test", "/" + "a" * 40 + "b/other", "1.2.3.4", UA, "origin"),
         ])
 
     def test_region_blocking(self):
@@ -296,6 +304,7 @@ class AccessChain(unittest.TestCase):
             ("hl-nourl.test", None, FORBIDDEN),
             ("hl-nourl.test", "http://evil.test/", FORBIDDEN),
             ("hl-off.test", None, "origin"),
+            ("hl-ctl.test", None, FORBIDDEN),    # no header can carry the target
         ]
         self.check([(host, "/img.png", "1.2.3.4", ref(r), want) for host, r, want in cases])
         r = self.edge.request("hl-strict.test", "/img.png", client="1.2.3.4")

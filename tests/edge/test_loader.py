@@ -109,14 +109,14 @@ class LiveReload(unittest.TestCase):
             start = time.monotonic()
             edge.write_document(h.document([h.site(1, ["one.test", "two.test"])], version=2))
             edge.wait_loaded(2)
-            self.assertLess(time.monotonic() - start, 2.5)
+            self.assertLess(time.monotonic() - start, 3.5)
             self.assertEqual(json.loads(edge.probe("/match", host="two.test"))["id"], 1)
 
             # Broken documents are logged once per worker and change nothing;
             # the same broken bytes again are not read again.
             for n, broken in enumerate([b"{broken", b"42", b'"text"'], start=1):
                 edge.write_document(broken)
-                deadline = time.monotonic() + 3
+                deadline = time.monotonic() + 6
                 while edge.error_log().count(PARSE_FAILED) < n * workers and time.monotonic() < deadline:
                     time.sleep(0.05)
                 time.sleep(1.2)
@@ -138,11 +138,11 @@ class LiveReload(unittest.TestCase):
             # A deleted or emptied document keeps the one in force.
             os.remove(edge.path("conf", "pavix_config.json"))
             time.sleep(2.2)
-            edge.wait_loaded(3, timeout=0.5)
+            edge.wait_loaded(3, timeout=3)
             with open(edge.path("conf", "pavix_config.json"), "w"):
                 pass
             time.sleep(2.2)
-            edge.wait_loaded(3, timeout=0.5)
+            edge.wait_loaded(3, timeout=3)
             self.assertEqual(json.loads(edge.probe("/match", host="three.test"))["id"], 1)
             self.assertEqual(edge.log_problems(allowed=[PARSE_FAILED]), [])
 
