@@ -5,7 +5,8 @@ Three visitors, each measured with wrk (2 threads, 50 connections) in
 interleaved rounds, the median reported: any visitor on a site without CC,
 an unverified visitor under its limits on a site with per-address and
 site-wide counting and blacklisting on, and a verified visitor (pass cookie)
-on that site.
+on that site. Besides requests per second it prints the server workers' CPU
+time per request, the steadier figure when other work shares the machine.
 
 usage: cc_bench.py [--seconds N] [--rounds N]
 """
@@ -13,7 +14,7 @@ import argparse
 import statistics
 import sys
 
-from wrkrun import cc_site, enter_private_network, h, pass_token, wrk
+from wrkrun import cc_site, enter_private_network, h, pass_token, worker_cpu_seconds, wrk
 
 HIGH = 10 ** 9  # limits no run reaches
 
@@ -39,24 +40,34 @@ def main():
             "CC, verified (pass cookie)": ("cc.test", cookie),
         }
         rps = {name: [] for name in visitors}
+        cpu = {name: [0.0, 0] for name in visitors}  # worker CPU seconds, requests
         wrk("plain.test", 2)  # warm-up: worker caches, connections to the origin
         names = list(visitors)
         for r in range(rounds):
             # each round starts with another visitor, so none always runs first
             for name in names[r % len(names):] + names[:r % len(names)]:
                 host, with_cookie = visitors[name]
+                used = worker_cpu_seconds(edge)
                 run = wrk(host, seconds, cookie=with_cookie)
+                cpu[name][0] += worker_cpu_seconds(edge) - used
+                cpu[name][1] += run["completed"]
                 if set(run["statuses"]) != {"200"} or run["errors"]:
                     raise RuntimeError(f"{name}: statuses {run['statuses']}, socket errors {run['errors']}")
                 rps[name].append(run["completed"] / run["seconds"])
         problems = edge.log_problems()
 
     base = statistics.median(rps["no CC"])
-    print(f"wrk -t2 -c50 -d{seconds}s, {rounds} interleaved rounds, median requests per second")
+    base_cpu = cpu["no CC"][0] / cpu["no CC"][1]
+    print(f"wrk -t2 -c50 -d{seconds}s, {rounds} interleaved rounds")
+    print(f"{'':32s} {'median rps':>10s}  {'ratio':>5s}  {'worker CPU/request':>18s}  {'ratio':>5s}")
     for name, values in rps.items():
         median = statistics.median(values)
+        per_request = cpu[name][0] / cpu[name][1]
         runs = ", ".join(f"{v:.0f}" for v in values)
-        print(f"{name:32s} {median:9.0f} rps  ratio {median / base:.3f}  (runs: {runs})")
+        print(f"{name:32s} {median:10.0f}  {median / base:5.3f}  {per_request * 1e6:15.1f} us  "
+              f"{base_cpu / per_request:5.3f}  (runs: {runs})")
+    print("ratio = the visitor's throughput relative to no CC; the CPU ratio is the same")
+    print("comparison made from the workers' CPU time per request, steadier on a shared machine")
     if problems:
         print(f"error.log: {len(problems)} lines at error level or above")
         return 1

@@ -24,6 +24,22 @@ def enter_private_network():
                               sys.executable, *sys.argv])
 
 
+def worker_cpu_seconds(edge):
+    """CPU time the server's worker processes have used so far. Per request
+    it measures the node's own cost, which other load on the machine
+    disturbs far less than requests per second."""
+    children = subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout.split()
+    ticks = 0
+    for pid in children:
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def cc_site(site_id, domain, cc=None):
     if cc is None:
         return h.site(site_id, [domain])
