@@ -83,6 +83,10 @@ end
 -- that every worker sees the same counts; each counter is created by the
 -- atomic increment together with its expiry, so concurrent workers never lose
 -- a count and past windows vanish without a clean-up task.
+--
+-- The protection keeps its own cached functions and its own deny and
+-- client_ip (the same as the chain's), so it stands on its own whatever the
+-- chain above caches.
 
 local ngx = ngx
 local ngx_var = ngx.var

@@ -7,21 +7,24 @@ an unverified visitor under its limits on a site with per-address and
 site-wide counting and blacklisting on, and a verified visitor (pass cookie)
 on that site.
 
-usage (inside `unshare -n`): cc_bench.py [SECONDS] [ROUNDS]
+usage: cc_bench.py [--seconds N] [--rounds N]
 """
+import argparse
 import statistics
-import subprocess
 import sys
 
-from wrkrun import cc_site, h, pass_token, wrk
+from wrkrun import cc_site, enter_private_network, h, pass_token, wrk
 
 HIGH = 10 ** 9  # limits no run reaches
 
 
 def main():
-    seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 10
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=int, default=6)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    seconds, rounds = args.seconds, args.rounds
+    enter_private_network()
     edge = h.Edge(h.document([
         cc_site(1, "plain.test"),
         cc_site(2, "cc.test", {"limit": HIGH, "window": 60, "global_limit": HIGH, "global_window": 60,
@@ -37,8 +40,11 @@ def main():
         }
         rps = {name: [] for name in visitors}
         wrk("plain.test", 2)  # warm-up: worker caches, connections to the origin
-        for _ in range(rounds):
-            for name, (host, with_cookie) in visitors.items():
+        names = list(visitors)
+        for r in range(rounds):
+            # each round starts with another visitor, so none always runs first
+            for name in names[r % len(names):] + names[:r % len(names)]:
+                host, with_cookie = visitors[name]
                 run = wrk(host, seconds, cookie=with_cookie)
                 if set(run["statuses"]) != {"200"} or run["errors"]:
                     raise RuntimeError(f"{name}: statuses {run['statuses']}, socket errors {run['errors']}")

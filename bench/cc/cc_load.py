@@ -7,21 +7,23 @@ pass cookie); wrk then stays connected, quiet, until every request is
 answered. Afterwards the node's /stats must account for exactly the requests
 wrk made, with no 5xx status and no error in error.log.
 
-usage (inside `unshare -n`): cc_load.py [SECONDS]
+usage: cc_load.py [--seconds N]
 Prints its figures and ends with "RESULT: PASS" (status 0) or "RESULT: FAIL".
 """
-import subprocess
+import argparse
 import sys
 import time
 
-from wrkrun import cc_site, h, pass_token, wrk
+from wrkrun import cc_site, enter_private_network, h, pass_token, wrk
 
 SITE = 1
 
 
 def main():
-    seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 30
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=int, default=30)
+    seconds = parser.parse_args().seconds
+    enter_private_network()
     edge = h.Edge(h.document([
         cc_site(SITE, "cc.test", {"limit": 2000, "window": 1, "action": "js"}),
         cc_site(2, "token.test", {"limit": 1, "window": 3600, "action": "js"}),

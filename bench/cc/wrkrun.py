@@ -1,9 +1,9 @@
 """wrk runs against a node, and the node for them: the edge test harness's
 real server, rendered from a document, with its built-in origin.
 
-The CC load run and benchmark run inside a private network namespace (the
-node binds port 80); wrk connects from 127.0.0.1, which is then the client
-address of every request.
+The CC load run and benchmark put themselves in a private network namespace
+(the node binds port 80); wrk connects from 127.0.0.1, which is then the
+client address of every request.
 """
 import json
 import os
@@ -14,6 +14,14 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "edge"))
 import harness as h  # noqa: E402,F401  (re-exported for the scripts)
+
+
+def enter_private_network():
+    """Runs this script again inside a fresh network namespace, once."""
+    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
+        os.environ["PAVIX_BENCH_NETNS"] = "1"
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                              sys.executable, *sys.argv])
 
 
 def cc_site(site_id, domain, cc=None):

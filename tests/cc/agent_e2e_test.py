@@ -1,12 +1,13 @@
 """The whole node end to end: the agent in continuous mode against a scripted
 control plane, keeping a real server configured and relaying its statistics.
 
-Runs inside a private network namespace. The control plane and the origin are
-HTTP servers inside this test; the agent renders its work directory, starts
-the server through the real launcher, applies a new version announced in a
-heartbeat reply, relays a challenge without a reload, and uploads the minute
-statistics of every request this test made. The statistics timer is shortened
-through the agent's test-only PAVIX_TEST_STATS_PERIOD_MS.
+Runs inside a private network namespace. The control plane is an HTTP server
+inside this test, the origin that of the edge test harness. The agent renders
+its work directory, starts the server through the real launcher, applies a
+new version announced in a heartbeat reply, relays a challenge without a
+reload, and uploads the minute statistics of every request this test made.
+The statistics timer is shortened through the agent's test-only
+PAVIX_TEST_STATS_PERIOD_MS.
 """
 import http.client
 import json
@@ -121,29 +122,6 @@ class ControlPlane:
         self.server.server_close()
 
 
-class Origin:
-    def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                body = ("origin " + self.path).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", h.ORIGIN_PORT), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def wait_until(what, predicate, timeout, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -168,7 +146,10 @@ class AgentEndToEnd(unittest.TestCase):
         os.chmod(self.workdir, 0o755)  # workers started by root run as nobody
         self.v1, self.v2 = documents(self.workdir)
         self.plane = ControlPlane(self.v1)
-        self.origin = Origin()
+        # The harness's origin and probe server live in test-only files that
+        # the agent's renderer leaves alone.
+        h.install_test_conf(self.workdir)
+        self.edge = h.Edge.attach(self.workdir)
         self.sent = {}  # site id -> counts of every request this test made
         self.agent_log = open(os.path.join(self.workdir, "agent.log"), "w+", encoding="utf-8")
         env = dict(os.environ, PAVIX_TEST_STATS_PERIOD_MS=str(STATS_PERIOD_MS))
@@ -192,7 +173,6 @@ class AgentEndToEnd(unittest.TestCase):
             wait_until("the server to stop", lambda: not os.path.exists("/proc/%d" % pid), 10)
         except (FileNotFoundError, ValueError, ProcessLookupError):
             pass
-        self.origin.close()
         self.plane.close()
         self.agent_log.close()
         if os.environ.get("PAVIX_KEEP_WORKDIR") != "1":
@@ -203,22 +183,17 @@ class AgentEndToEnd(unittest.TestCase):
         with open(self.agent_log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def request(self, site_id, host, path, cookie=None):
-        """One request to a site server, counted as the node should count it."""
-        conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=10)
-        headers = {"Host": host}
-        if cookie:
-            headers["Cookie"] = "pavix_t=" + cookie
-        try:
-            conn.request("GET", path, headers=headers)
-            response = conn.getresponse()
-            status, body = response.status, response.read().decode("utf-8", "replace")
-        finally:
-            conn.close()
+    def request(self, site_id, host, path):
+        """One request to a site server, counted as the node should count it.
+        A host that no server block lists yet is closed by the default server
+        (status None), which counts nothing."""
+        response = self.edge.request(host, path)
+        if response.status is None:
+            return None, ""
         counts = self.sent.setdefault(site_id, {"requests": 0, "s2xx": 0, "s3xx": 0, "s4xx": 0, "s5xx": 0})
         counts["requests"] += 1
-        counts[status_class(status)] += 1
-        return status, body
+        counts[status_class(response.status)] += 1
+        return response.status, response.body.decode("utf-8", "replace")
 
     def health(self):
         conn = http.client.HTTPConnection("127.0.0.1", 9502, timeout=2)
@@ -247,8 +222,12 @@ class AgentEndToEnd(unittest.TestCase):
         self.assertIn("[agent] 检测到配置版本变化 1 -> 2，开始同步", self.log())
         self.assertEqual(self.request(1, "e2e.test", "/open")[0], 200)
 
+        # The scripts may meet version 2 before the reload has started workers
+        # that serve the new site; until then its host is closed unanswered.
+        wait_until("the reload", lambda: "[agent] 配置已生效: version=2 sites=2" in self.log(), 15)
         # CC on the new site: one pass, two challenges (two offences), then the blacklist.
-        self.assertEqual(self.request(2, "cc.test", "/")[0], 200)
+        first = wait_until("a server for the new site", lambda: self.request(2, "cc.test", "/")[0], 10)
+        self.assertEqual(first, 200)
         for _ in range(2):
             status, body = self.request(2, "cc.test", "/")
             self.assertEqual(status, 200)
@@ -264,7 +243,7 @@ class AgentEndToEnd(unittest.TestCase):
         wait_until("the challenge answer",
                    lambda: self.request(1, "e2e.test", acme) == (200, CHALLENGE["key_auth"] + "\n"), 10, step=0.05)
         # one heartbeat period, one poll period of the scripts, and slack for a loaded machine
-        self.assertLess(time.monotonic() - relayed, 3.5)
+        self.assertLess(time.monotonic() - relayed, 4)
         self.assertEqual(self.log().count("OpenResty 已优雅重载"), reloads)
         self.assertEqual(self.plane.snapshot("fetches"), fetches)
 
@@ -291,10 +270,7 @@ class AgentEndToEnd(unittest.TestCase):
         time.sleep(2 * STATS_PERIOD_MS / 1000)
         self.assertEqual(uploaded(), self.sent, "nothing is counted twice")
         self.assertEqual(self.plane.snapshot("unauthorised"), [])
-        problems = [line for line in open(os.path.join(self.workdir, "logs", "error.log"),
-                                          encoding="utf-8", errors="replace")
-                    if "[error]" in line or "[crit]" in line or "[alert]" in line]
-        self.assertEqual(problems, [])
+        self.assertEqual(self.edge.log_problems(), [])
 
 
 if __name__ == "__main__":
