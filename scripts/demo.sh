@@ -8,6 +8,8 @@
 # agent in continuous mode with the OpenResty launcher, and then shows the
 # node at work: requests passing and refused, a configuration change, an ACME
 # answer, and the minute statistics arriving at the control plane.
+# It takes about three minutes after the build, most of it waiting for the
+# first minute of statistics to be complete.
 #
 # Needs root and free ports 80, 443, 9502, 8080 and 8081 on 127.0.0.1.
 #
@@ -33,7 +35,7 @@ for arg in "$@"; do
         --no-install) install=no ;;
         --no-build) compile=no ;;
         --no-wait) wait_at_end=no ;;
-        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         *) echo "demo: unknown option $arg (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -160,7 +162,7 @@ shop["ssl"] = {
 }
 shop["cc"] = {"enabled": True, "limit": 5, "window": 60, "action": "js"}
 doc = {
-    "version": 1, "generated_at": 0,
+    "generated_at": 0,
     "node": {"id": 1, "name": "demo-node"},
     "global": {
         "client_max_body_size": "10m",
@@ -278,23 +280,27 @@ while [ $n -le 7 ]; do
 done
 
 # --- a configuration change -----------------------------------------------------
-say "Changing the document: blog.example.com refuses /admin from now on"
+say "Changing the document: blog.example.com turns on region blocking"
+note "mode deny, countries [\"Reserved\"]: the database's name for private and loopback"
+note "addresses, so every visitor of this demo is now refused"
 python3 - "$demo/document.json" <<'PY'
 import json, sys
 path = sys.argv[1]
-doc = json.load(open(path))
-doc["sites"][0]["waf"]["uri_blacklist"].append("^/admin")
-json.dump(doc, open(path + ".tmp", "w"), indent=2, ensure_ascii=False)
+with open(path) as f:
+    doc = json.load(f)
+doc["sites"][0]["geo"] = {"enabled": True, "mode": "deny", "countries": ["Reserved"], "provinces": []}
+with open(path + ".tmp", "w") as f:
+    json.dump(doc, f, indent=2, ensure_ascii=False)
 PY
 mv "$demo/document.json.tmp" "$demo/document.json"
-refused_admin() {
-    [ "$(curl -s -o /dev/null -w '%{http_code}' -m 2 --resolve blog.example.com:80:127.0.0.1 http://blog.example.com/admin)" = 403 ]
+region_refused() {
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -m 2 --resolve blog.example.com:80:127.0.0.1 http://blog.example.com/)" = 403 ]
 }
-if wait_for 15 refused_admin; then
+if wait_for 15 region_refused; then
     grep "检测到配置版本变化" "$demo/agent.log" | tail -n 1 | sed 's/^/   agent| /'
     grep "配置已生效" "$demo/agent.log" | tail -n 1 | sed 's/^/   agent| /'
 fi
-show 403 "GET /admin (new URI pattern)"              http://blog.example.com/admin
+show 403 "GET / (region blocking)"                   http://blog.example.com/
 
 # --- ACME -----------------------------------------------------------------------
 say "An ACME HTTP-01 challenge set at the control plane"
