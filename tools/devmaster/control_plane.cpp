@@ -159,7 +159,15 @@ void ControlPlane::serveHeartbeat(const httplib::Request& req, httplib::Response
     w.StartObject();
     w.Key("config_version");
     w.Int64(version);
-    if (auto chal = readChallenge(settings_.challengePath)) {
+    std::optional<Challenge> chal;
+    if (auto read = readChallenge(settings_.challengePath); read) {
+        chal = *read;
+        lastChallengeProblem_.clear();
+    } else if (read.error().message != lastChallengeProblem_) {
+        lastChallengeProblem_ = read.error().message;
+        logLine("devmaster: " + lastChallengeProblem_ + "; heartbeats carry no challenge");
+    }
+    if (chal) {
         w.Key("challenge");
         w.StartObject();
         w.Key("domain");

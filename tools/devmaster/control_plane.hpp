@@ -43,6 +43,7 @@ private:
     Settings settings_;
     DocumentSource document_;
     std::ofstream reportLog_;
+    std::string lastChallengeProblem_;
     std::mutex mutex_;  // the server's threads share the files and the version
 };
 

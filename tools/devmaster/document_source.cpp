@@ -59,37 +59,29 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<ServedDocument> DocumentSource::current() {
     auto content = readFile(path_);
-    if (!content) {
-        if (served_) {
-            if (lastRejected_ != "\x01unreadable") {
-                logLine("devmaster: " + content.error().message + "; still serving version " +
-                        std::to_string(served_->version));
-                lastRejected_ = "\x01unreadable";
-            }
-            return *served_;
-        }
-        return fail(content.error());
-    }
-    if (served_ && *content == lastContent_) return *served_;
+    if (content && served_ && *content == lastContent_) return *served_;
 
-    rapidjson::Document doc;
-    doc.Parse(content->c_str(), content->size());
     std::string problem;
-    if (doc.HasParseError()) {
-        problem = path_ + " is not valid JSON: " + describeParseError(doc);
-    } else if (!doc.IsObject()) {
-        problem = path_ + " must hold one JSON object (the edge configuration document)";
+    rapidjson::Document doc;
+    if (!content) {
+        problem = content.error().message;
+    } else {
+        doc.Parse(content->c_str(), content->size());
+        if (doc.HasParseError()) {
+            problem = path_ + " is not valid JSON: " + describeParseError(doc);
+        } else if (!doc.IsObject()) {
+            problem = path_ + " must hold one JSON object (the edge configuration document)";
+        }
     }
     if (!problem.empty()) {
-        if (served_) {
-            if (*content != lastRejected_) {
-                logLine("devmaster: " + problem + "; still serving version " +
-                        std::to_string(served_->version));
-                lastRejected_ = *content;
-            }
-            return *served_;
+        if (!served_) return fail(problem);
+        // Said once per problem, not on every request of a polling node.
+        if (problem != lastProblem_) {
+            logLine("devmaster: " + problem + "; still serving version " +
+                    std::to_string(served_->version));
+            lastProblem_ = problem;
         }
-        return fail(problem);
+        return *served_;
     }
 
     int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -97,19 +89,16 @@ Result<ServedDocument> DocumentSource::current() {
     setVersion(doc, version);
     served_ = ServedDocument{version, compact(doc)};
     lastContent_ = std::move(*content);
-    lastRejected_.clear();
+    lastProblem_.clear();
     logLine("devmaster: document " + path_ + " is now version " + std::to_string(version));
     return *served_;
 }
 
-std::optional<Challenge> readChallenge(const std::string& path) {
+Result<std::optional<Challenge>> readChallenge(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
     auto content = readFile(path);
-    if (!content) {
-        logLine("devmaster: " + content.error().message + "; no challenge is sent");
-        return std::nullopt;
-    }
+    if (!content) return fail(content.error());
     rapidjson::Document doc;
     doc.Parse(content->c_str(), content->size());
     auto text = [&](const char* key) -> const rapidjson::Value* {
@@ -118,9 +107,7 @@ std::optional<Challenge> readChallenge(const std::string& path) {
     };
     if (doc.HasParseError() || !doc.IsObject() || !text("domain") || !text("token") ||
         !text("key_auth")) {
-        logLine("devmaster: " + path +
-                " must be a JSON object with the texts domain, token and key_auth; no challenge is sent");
-        return std::nullopt;
+        return fail(path + " must be a JSON object with the texts domain, token and key_auth");
     }
     return Challenge{text("domain")->GetString(), text("token")->GetString(),
                      text("key_auth")->GetString()};

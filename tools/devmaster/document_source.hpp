@@ -34,7 +34,7 @@ public:
 private:
     std::string path_;
     std::string lastContent_;
-    std::string lastRejected_;
+    std::string lastProblem_;
     std::optional<ServedDocument> served_;
 };
 
@@ -44,9 +44,9 @@ struct Challenge {
     std::string keyAuth;
 };
 
-// The pending ACME challenge: none when the file is missing; a file that is
-// not a proper challenge counts as none and is reported.
-std::optional<Challenge> readChallenge(const std::string& path);
+// The pending ACME challenge: none when the file is missing, an error when
+// it is unreadable or not a proper challenge.
+Result<std::optional<Challenge>> readChallenge(const std::string& path);
 
 // Writes the challenge file whole (temporary file, then rename), so a
 // heartbeat never sees half of it.
