@@ -67,6 +67,10 @@ done
 pavix-openresty -v >/dev/null 2>&1 || fail "the installed launcher does not find a server"
 [ -f /usr/lib/systemd/system/pavix-agent.service ] || [ -f /lib/systemd/system/pavix-agent.service ] \
     || fail "the systemd unit is not installed"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    systemd-analyze verify /usr/lib/systemd/system/pavix-agent.service \
+        || fail "systemd-analyze finds fault with the unit"
+fi
 [ "$(stat -c %a /etc/default/pavix-agent)" = 600 ] || fail "/etc/default/pavix-agent must be readable by root alone"
 
 # An operator's options survive a reinstall of the package.
