@@ -1,11 +1,26 @@
 #include "edgeconf/codec.hpp"
 
+#include "edgeconf/json_io.hpp"
+#include "edgeconf/schema.hpp"
+
 namespace pavix::edgeconf {
 
-Result<Config> decodeConfig(std::string_view) { return fail("decodeConfig: not built yet"); }
-Result<std::string> marshalCleanConfig(const Config&) { return fail("marshalCleanConfig: not built yet"); }
-Result<HeartbeatResponse> decodeHeartbeatResponse(std::string_view) {
-    return fail("decodeHeartbeatResponse: not built yet");
+Result<Config> decodeConfig(std::string_view body) {
+    Config cfg;
+    if (Status s = decodeRecord(body, schema::TypeOf<Config>::value, &cfg); !s) return fail(s.error());
+    return cfg;
+}
+
+Result<std::string> marshalCleanConfig(const Config& cfg) {
+    std::string out;
+    writeIndented(out, schema::TypeOf<Config>::value, &cfg);
+    return out;
+}
+
+Result<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body) {
+    HeartbeatResponse resp;
+    if (Status s = decodeRecord(body, schema::TypeOf<HeartbeatResponse>::value, &resp); !s) return fail(s.error());
+    return resp;
 }
 
 }  // namespace pavix::edgeconf

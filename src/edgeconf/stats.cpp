@@ -1,8 +1,36 @@
 #include "edgeconf/stats.hpp"
 
+#include "edgeconf/json_io.hpp"
+#include "edgeconf/schema.hpp"
+
 namespace pavix::edgeconf {
 
-Result<StatsBatch> decodeStatsBatch(std::string_view) { return fail("decodeStatsBatch: not built yet"); }
-std::string encodeStatsUpload(const std::vector<StatRecord>&) { return "{\"records\":[]}"; }
+Result<StatsBatch> decodeStatsBatch(std::string_view body) {
+    StatsBatch batch;
+    if (Status s = decodeRecord(body, schema::TypeOf<StatsBatch>::value, &batch); !s) return fail(s.error());
+    return batch;
+}
+
+std::string encodeStatsUpload(const std::vector<StatRecord>& records) {
+    std::string out = "{\"records\":[";
+    out.reserve(out.size() + records.size() * 160);
+    bool first = true;
+    for (const StatRecord& r : records) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"ts\":" + std::to_string(r.TS);
+        out += ",\"site_id\":" + std::to_string(r.SiteID);
+        out += ",\"requests\":" + std::to_string(r.Requests);
+        out += ",\"bytes_out\":" + std::to_string(r.BytesOut);
+        out += ",\"s2xx\":" + std::to_string(r.S2xx);
+        out += ",\"s3xx\":" + std::to_string(r.S3xx);
+        out += ",\"s4xx\":" + std::to_string(r.S4xx);
+        out += ",\"s5xx\":" + std::to_string(r.S5xx);
+        out += ",\"cache_hit\":" + std::to_string(r.CacheHit);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
 
 }  // namespace pavix::edgeconf

@@ -1,0 +1,139 @@
+#include <cstdint>
+#include <string>
+
+#include "edgeconf/json_io.hpp"
+#include "edgeconf/utf8.hpp"
+
+namespace pavix::edgeconf {
+
+using schema::Field;
+using schema::Kind;
+using schema::Type;
+
+namespace {
+
+void newline(std::string& out, int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+bool isEmpty(const Type& type, const void* at) {
+    switch (type.kind) {
+        case Kind::Integer: return *static_cast<const int64_t*>(at) == 0;
+        case Kind::Text: return static_cast<const std::string*>(at)->empty();
+        case Kind::Boolean: return !*static_cast<const bool*>(at);
+        case Kind::Optional: return !type.present(at);
+        case Kind::List:
+            return !type.present(at) || type.size(type.content(at)) == 0;
+        case Kind::Vector: return type.size(at) == 0;
+        case Kind::Record: return false;
+    }
+    return false;
+}
+
+void writeValue(std::string& out, const Type& type, const void* at, int depth);
+
+// A generous guess of the written size, so that a large document is written
+// into one allocation instead of being copied at every doubling.
+size_t estimate(const Type& type, const void* at, int depth);
+
+size_t estimateEntries(const Type& type, const void* content, int depth) {
+    size_t total = 4 + depth * 2;
+    for (size_t i = 0, n = type.size(content); i < n; ++i)
+        total += 2 + (depth + 1) * 2 + estimate(*type.element, type.entryAt(content, i), depth + 1);
+    return total;
+}
+
+size_t estimate(const Type& type, const void* at, int depth) {
+    switch (type.kind) {
+        case Kind::Integer:
+        case Kind::Boolean: return 20;
+        case Kind::Text: return static_cast<const std::string*>(at)->size() + 2;
+        case Kind::Optional: return type.present(at) ? estimate(*type.element, type.content(at), depth) : 4;
+        case Kind::List: return type.present(at) ? estimateEntries(type, type.content(at), depth) : 4;
+        case Kind::Vector: return estimateEntries(type, at, depth);
+        case Kind::Record: {
+            size_t total = 4 + depth * 2;
+            void* record = const_cast<void*>(at);
+            for (const Field& f : type.fields)
+                total += f.key.size() + 6 + (depth + 1) * 2 + estimate(*f.type, f.at(record), depth + 1);
+            return total;
+        }
+    }
+    return 20;
+}
+
+void writeEntries(std::string& out, const Type& type, const void* content, int depth) {
+    size_t n = type.size(content);
+    if (n == 0) {
+        out += "[]";
+        return;
+    }
+    out += '[';
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        newline(out, depth + 1);
+        writeValue(out, *type.element, type.entryAt(content, i), depth + 1);
+    }
+    newline(out, depth);
+    out += ']';
+}
+
+void writeRecord(std::string& out, const Type& type, const void* at, int depth) {
+    // The tables hand out mutable addresses; nothing is written through them.
+    void* record = const_cast<void*>(at);
+    bool first = true;
+    out += '{';
+    for (const Field& f : type.fields) {
+        const void* value = f.at(record);
+        if (f.omitEmpty && isEmpty(*f.type, value)) continue;
+        if (!first) out += ',';
+        first = false;
+        newline(out, depth + 1);
+        out += '"';
+        out += f.key;
+        out += "\": ";
+        if (f.writtenEmpty)
+            out += "\"\"";
+        else
+            writeValue(out, *f.type, value, depth + 1);
+    }
+    if (first) {
+        out += '}';
+        return;
+    }
+    newline(out, depth);
+    out += '}';
+}
+
+void writeValue(std::string& out, const Type& type, const void* at, int depth) {
+    switch (type.kind) {
+        case Kind::Integer: out += std::to_string(*static_cast<const int64_t*>(at)); return;
+        case Kind::Text: appendQuoted(out, *static_cast<const std::string*>(at)); return;
+        case Kind::Boolean: out += *static_cast<const bool*>(at) ? "true" : "false"; return;
+        case Kind::Record: writeRecord(out, type, at, depth); return;
+        case Kind::Optional:
+            if (!type.present(at))
+                out += "null";
+            else
+                writeRecord(out, *type.element, type.content(at), depth);
+            return;
+        case Kind::List:
+            if (!type.present(at))
+                out += "null";
+            else
+                writeEntries(out, type, type.content(at), depth);
+            return;
+        case Kind::Vector: writeEntries(out, type, at, depth); return;
+    }
+}
+
+}  // namespace
+
+void writeIndented(std::string& out, const Type& type, const void* record) {
+    size_t guess = estimate(type, record, 0);
+    out.reserve(out.size() + guess + guess / 16);
+    writeValue(out, type, record, 0);
+}
+
+}  // namespace pavix::edgeconf

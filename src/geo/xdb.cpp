@@ -1,1 +1,0 @@
-// Placeholder: the database reader and writer land here.
