@@ -1,11 +1,143 @@
 #include "render/render.hpp"
 
-namespace pavix::render {
+#include <sys/stat.h>
 
-Status loadTemplates() { return {}; }
-Status Render(const edgeconf::Config&, std::string_view, const assets::Resource&) {
-    return fail("Render: not built yet");
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "edgeconf/codec.hpp"
+#include "render/internal.hpp"
+
+namespace pavix::render {
+namespace {
+
+constexpr std::string_view kMimeTypes = "templates/mime.types";
+constexpr std::string_view kScripts[] = {"pavix_init.lua", "pavix_access.lua", "pavix_stats.lua", "pavix_geo.lua"};
+
+bool templatesLoaded = false;
+
+Status copyFSFile(const assets::Resource& fs, std::string_view name, const std::string& target) {
+    auto data = fs.read(name);
+    if (!data) return fail("open " + std::string(name) + ": file does not exist");
+    return atomicWrite(target, *data);
 }
-Status atomicWrite(const std::string&, std::string_view) { return fail("atomicWrite: not built yet"); }
+
+// The database is large and never changes between renders of one build;
+// its size alone tells an installed copy from another one.
+Status installGeoDatabase(const std::string& path) {
+    std::string_view db = assets::geoDatabase();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == db.size()) return {};
+    return atomicWrite(path, db);
+}
+
+std::string certText(std::string_view pem) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!pem.empty() && isSpace(pem.front())) pem.remove_prefix(1);
+    while (!pem.empty() && isSpace(pem.back())) pem.remove_suffix(1);
+    std::string out;
+    out.reserve(pem.size() + 1);
+    out += pem;
+    out += '\n';
+    return out;
+}
+
+Status renderSite(const edgeconf::Site& site, const std::string& workdir, const std::string& accessMain,
+                  const std::string& logMain, std::string& buf) {
+    Upstream up = buildUpstream(site);
+    if (up.backupsDropped)
+        logLine("[agent] 站点 #" + std::to_string(site.ID) + " 使用 ip_hash，备用源站未启用");
+
+    SiteView v;
+    v.id = site.ID;
+    if (site.Domains) {
+        for (size_t i = 0; i < site.Domains->size(); ++i) {
+            if (i > 0) v.domains += ' ';
+            v.domains += (*site.Domains)[i];
+        }
+    }
+    v.upstream = std::move(up.target);
+    v.upstreamBlock = std::move(up.block);
+    v.hostHeader = site.Origin.HostHeader.empty() ? "$host" : site.Origin.HostHeader;
+    v.accessLuaMain = accessMain;
+    v.logLuaMain = logMain;
+    v.locations = buildLocs(site);
+
+    const std::string id = std::to_string(site.ID);
+    if (site.SSL) {
+        std::string crt = joinPath(workdir, "certs/site_" + id + ".crt");
+        std::string key = joinPath(workdir, "certs/site_" + id + ".key");
+        if (auto st = writeInPlace(crt, certText(site.SSL->Cert), 0644, false); !st) return st;
+        if (auto st = writeInPlace(key, certText(site.SSL->Key), 0600, true); !st) return st;
+        v.sslEnabled = true;
+        v.forceRedirect = site.SSL->ForceHTTPS;
+        v.certPath = std::move(crt);
+        v.keyPath = std::move(key);
+    }
+
+    buf.clear();
+    appendSiteConf(buf, v);
+    return atomicWrite(joinPath(workdir, "conf/sites/site_" + id + ".conf"), buf);
+}
+
+}  // namespace
+
+// Text is built directly, so there is nothing to parse; what remains to
+// check is that the build carried the embedded table along.
+Status loadTemplates() {
+    if (!assets::templates().read(kMimeTypes)) return fail("open " + std::string(kMimeTypes) + ": file does not exist");
+    templatesLoaded = true;
+    return {};
+}
+
+Status Render(const edgeconf::Config& cfg, std::string_view workdirArg, const assets::Resource& scripts) {
+    if (!templatesLoaded)
+        if (auto st = loadTemplates(); !st) return fail(Error::wrap("加载模板失败: ", st.error()));
+
+    if (auto st = validateConfig(cfg); !st) return st;
+
+    const std::string workdir(workdirArg);
+    for (std::string_view dir : {"conf", "conf/sites", "conf/lua", "certs"})
+        if (auto st = makeDirs(joinPath(workdir, dir)); !st) return st;
+
+    std::string buf;
+    buf.reserve(8192);
+    appendMainConf(buf, MainView{workdirArg, cfg.Global.CachePath, cfg.Global.CacheMaxSize,
+                                 cfg.Global.ClientMaxBodySize});
+    if (auto st = atomicWrite(joinPath(workdir, "conf/nginx.conf"), buf); !st) return st;
+
+    if (auto st = copyFSFile(assets::templates(), kMimeTypes, joinPath(workdir, "conf/mime.types")); !st) return st;
+
+    for (std::string_view name : kScripts)
+        if (auto st = copyFSFile(scripts, "lua/" + std::string(name), joinPath(workdir, "conf/lua/" + std::string(name)));
+            !st)
+            return st;
+
+    const std::string accessMain = joinPath(workdir, "conf/lua/pavix_access_main.lua");
+    const std::string logMain = joinPath(workdir, "conf/lua/pavix_stats_main.lua");
+    if (auto st = atomicWrite(accessMain, "require(\"pavix_access\").access()\n"); !st) return st;
+    if (auto st = atomicWrite(logMain, "require(\"pavix_stats\").log()\n"); !st) return st;
+
+    if (auto st = makeDirs(joinPath(workdir, "conf/geo")); !st) return st;
+    if (auto st = installGeoDatabase(joinPath(workdir, "conf/geo/ip2region.xdb")); !st) return st;
+
+    std::vector<std::string> siteFiles;
+    std::vector<std::string> certBases;
+    if (cfg.Sites) {
+        siteFiles.reserve(cfg.Sites->size());
+        for (const auto& site : *cfg.Sites) {
+            if (auto st = renderSite(site, workdir, accessMain, logMain, buf); !st) return st;
+            siteFiles.push_back("site_" + std::to_string(site.ID) + ".conf");
+            if (site.SSL) certBases.push_back("site_" + std::to_string(site.ID));
+        }
+    }
+    removeStaleSiteFiles(joinPath(workdir, "conf/sites"), siteFiles);
+    removeStaleCertFiles(joinPath(workdir, "certs"), certBases);
+
+    auto copy = edgeconf::marshalCleanConfig(cfg);
+    if (!copy) return fail(copy.error());
+    return writeInPlace(joinPath(workdir, "conf/pavix_config.json"), *copy, 0644, false);
+}
 
 }  // namespace pavix::render

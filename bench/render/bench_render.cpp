@@ -1,0 +1,208 @@
+// bench-render [SITES] [SCRATCH_DIR]
+//
+// Decodes and renders a generated document of SITES sites (10,000 by
+// default; half of them with a certificate chain and key of realistic size,
+// three origins and four cache rules each) and sets the render against a
+// plain loop that writes the very same files, which is the floor the file
+// system allows. Prints decode throughput, both times, their ratio and the
+// peak resident memory.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "assets/assets.hpp"
+#include "edgeconf/codec.hpp"
+#include "render/render.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace pavix;
+
+std::string pemBlock(const char* label, size_t bytes, std::mt19937& rng) {
+    static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = std::string("-----BEGIN ") + label + "-----\\n";
+    size_t chars = bytes * 4 / 3;
+    for (size_t i = 0; i < chars; ++i) {
+        out += b64[rng() % 64];
+        if (i % 64 == 63) out += "\\n";
+    }
+    out += std::string("\\n-----END ") + label + "-----\\n";
+    return out;
+}
+
+// A document as the control plane sends it. Certificates: a leaf and an
+// intermediate of about 1.3 KB DER each; keys: RSA 2048.
+std::string generateDocument(int sites) {
+    std::mt19937 rng(42);
+    std::string d;
+    d.reserve(static_cast<size_t>(sites) * 6000);
+    d += "{\"version\":77,\"generated_at\":1765800000,\"node\":{\"id\":3,\"name\":\"edge-bench\"},"
+         "\"global\":{\"client_max_body_size\":\"100m\",\"cache_path\":\"/var/cache/pavix\","
+         "\"cache_max_size\":\"20g\",\"cc\":{\"enabled\":true,\"limit\":100,\"window\":10,\"action\":\"js\"},"
+         "\"waf\":{\"ip_blacklist\":[\"10.0.0.0/8\"],\"ip_whitelist\":[],\"uri_blacklist\":[\"\\\\.php$\"],"
+         "\"ua_blacklist\":[]}},\"sites\":[";
+    for (int i = 0; i < sites; ++i) {
+        std::string id = std::to_string(1000 + i);
+        if (i > 0) d += ',';
+        d += "{\"id\":" + id + ",\"domains\":[\"s" + id + ".example.com\",\"www.s" + id +
+             ".example.com\",\"*.cdn.s" + id + ".example.com\"],";
+        d += "\"origin\":{\"scheme\":\"http\",\"host\":\"\",\"port\":0,\"host_header\":\"" +
+             (i % 3 == 0 ? "origin.s" + id + ".example.com" : std::string()) + "\"},";
+        d += "\"origins\":[";
+        for (int o = 0; o < 3; ++o) {
+            if (o > 0) d += ',';
+            d += "{\"host\":\"10." + std::to_string(i % 250) + "." + std::to_string(o) + "." +
+                 std::to_string(1 + i % 200) + "\",\"port\":8080,\"weight\":" + std::to_string(o + 1) +
+                 ",\"backup\":" + (o == 2 ? "true" : "false") + "}";
+        }
+        d += "],\"lb_strategy\":\"\",";
+        d += "\"cache\":{\"enabled\":true,\"rules\":["
+             "{\"type\":\"ext\",\"value\":\"jpg,jpeg,png,gif,webp,svg\",\"ttl\":86400},"
+             "{\"type\":\"ext\",\"value\":\"css,js\",\"ttl\":3600},"
+             "{\"type\":\"prefix\",\"value\":\"/static/\",\"ttl\":600},"
+             "{\"type\":\"prefix\",\"value\":\"/downloads\",\"ttl\":0}]},";
+        if (i % 2 == 0) {
+            d += "\"ssl\":{\"cert\":\"" + pemBlock("CERTIFICATE", 1300, rng) + pemBlock("CERTIFICATE", 1300, rng) +
+                 "\",\"key\":\"" + pemBlock("PRIVATE KEY", 1218, rng) + "\",\"force_https\":" +
+                 (i % 4 == 0 ? "true" : "false") + "},";
+        }
+        d += "\"cc\":{\"enabled\":true,\"limit\":60,\"window\":10,\"action\":\"captcha\",\"black_times\":5},"
+             "\"waf\":{\"ip_blacklist\":[\"192.0.2.0/24\",\"198.51.100.7\"],\"ip_whitelist\":[],"
+             "\"uri_blacklist\":[\"/wp-admin\"],\"ua_blacklist\":[\"sqlmap\"]},"
+             "\"hotlink\":{\"enabled\":false,\"whitelist\":[],\"allow_empty\":true,\"action\":\"403\"},"
+             "\"websocket\":true,\"status\":1}";
+    }
+    d += "]}";
+    return d;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct OutFile {
+    std::string rel;
+    std::string content;
+    mode_t mode;
+};
+
+void collect(const std::string& root, const std::string& rel, std::vector<OutFile>& out) {
+    DIR* d = ::opendir((root + "/" + rel).c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = rel.empty() ? name : rel + "/" + name;
+        if (path == "conf/geo") continue;  // written once, not on every render
+        struct stat st{};
+        ::stat((root + "/" + path).c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            collect(root, path, out);
+            continue;
+        }
+        std::ifstream in(root + "/" + path, std::ios::binary);
+        out.push_back({path, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
+                       static_cast<mode_t>(st.st_mode & 0777)});
+    }
+    ::closedir(d);
+}
+
+// The physical floor: the same bytes into the same names, one open, write
+// and close each, no temporary files, no text to build.
+void plainWrite(const std::string& root, const std::vector<OutFile>& files) {
+    for (const OutFile& f : files) {
+        int fd = ::open((root + "/" + f.rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, f.mode);
+        if (fd < 0 || ::write(fd, f.content.data(), f.content.size()) != static_cast<ssize_t>(f.content.size())) {
+            std::perror(f.rel.c_str());
+            std::exit(1);
+        }
+        ::close(fd);
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int sites = argc > 1 ? std::atoi(argv[1]) : 10000;
+    std::string scratch = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+    std::string tmpl = scratch + "/pavix-bench-render-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string root = tmpl;
+    const std::string workdir = root + "/render";
+    const std::string floorDir = root + "/plain";
+
+    std::string doc = generateDocument(sites);
+    std::printf("document: %d sites, %.1f MB\n", sites, doc.size() / 1e6);
+
+    std::vector<double> decodeTimes;
+    edgeconf::Config cfg;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        auto decoded = edgeconf::decodeConfig(doc);
+        decodeTimes.push_back(seconds(Clock::now() - t0));
+        if (!decoded) {
+            std::fprintf(stderr, "decode failed: %s\n", decoded.error().message.c_str());
+            return 1;
+        }
+        cfg = std::move(*decoded);
+    }
+    double decode = median(decodeTimes);
+    std::printf("decode: %.1f ms, %.0f MB/s (target >= 400)\n", decode * 1e3, doc.size() / 1e6 / decode);
+
+    // The first render installs the database; the timed ones are the steady
+    // state of a sync, with every file already in place.
+    if (auto st = render::Render(cfg, workdir, assets::scripts()); !st) {
+        std::fprintf(stderr, "render failed: %s\n", st.error().message.c_str());
+        return 1;
+    }
+    std::vector<OutFile> files;
+    collect(workdir, "", files);
+    size_t bytes = 0;
+    for (const auto& f : files) bytes += f.content.size();
+    for (const char* d : {"", "/conf", "/conf/sites", "/conf/lua", "/certs"}) ::mkdir((floorDir + d).c_str(), 0755);
+    plainWrite(floorDir, files);
+
+    std::vector<double> renderTimes, plainTimes;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        if (auto st = render::Render(cfg, workdir, assets::scripts()); !st) return 1;
+        renderTimes.push_back(seconds(Clock::now() - t0));
+        t0 = Clock::now();
+        plainWrite(floorDir, files);
+        plainTimes.push_back(seconds(Clock::now() - t0));
+    }
+    double renderT = median(renderTimes), plainT = median(plainTimes);
+    std::printf("files: %zu, %.1f MB per render\n", files.size(), bytes / 1e6);
+    std::printf("render: %.1f ms\n", renderT * 1e3);
+    std::printf("plain write: %.1f ms\n", plainT * 1e3);
+    std::printf("ratio render/plain: %.2f (target <= 2)\n", renderT / plainT);
+
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak memory: %.1f MB (ru_maxrss)\n", ru.ru_maxrss / 1024.0);
+
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
+}

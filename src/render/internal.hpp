@@ -1,0 +1,77 @@
+#pragma once
+
+// Pieces of the renderer, split out so each can be tested on its own.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "edgeconf/config.hpp"
+
+namespace pavix::render {
+
+struct Upstream {
+    std::string block;    // empty when the site proxies straight to one origin
+    std::string target;   // what every location's proxy_pass names
+    bool backupsDropped = false;  // ip_hash cannot balance with backup servers
+};
+
+struct LocView {
+    std::string matcher;  // empty for the catch-all "/"
+    int64_t ttl = 0;      // 0: the location does not cache
+};
+
+struct MainView {
+    std::string_view workdir;  // exactly as given, trailing "/" included
+    std::string_view cachePath;
+    std::string_view cacheMaxSize;
+    std::string_view clientMaxBodySize;
+};
+
+struct SiteView {
+    int64_t id = 0;
+    std::string domains;
+    std::string upstream;
+    std::string upstreamBlock;
+    std::string hostHeader;
+    bool sslEnabled = false;
+    bool forceRedirect = false;
+    std::string certPath;
+    std::string keyPath;
+    std::string accessLuaMain;
+    std::string logLuaMain;
+    std::vector<LocView> locations;
+};
+
+Upstream buildUpstream(const edgeconf::Site& site);
+std::vector<LocView> buildLocs(const edgeconf::Site& site);
+
+// Origin hosts are joined to ports with ":", so an IPv6 literal needs brackets.
+std::string hostPort(std::string_view host, int64_t port);
+
+void appendMainConf(std::string& out, const MainView& v);
+void appendSiteConf(std::string& out, const SiteView& v);
+
+// Refuses a document any of whose texts could change the shape of a
+// configuration file, before anything is written.
+Status validateConfig(const edgeconf::Config& cfg);
+
+// Joins a directory and a relative name and cleans the result: no doubled,
+// trailing or "." separators, ".." folded where it can be.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+Status makeDirs(const std::string& path);
+// Opens (creating or truncating) and writes directly; the mode is forced
+// even on an existing file so a key never stays readable by others.
+Status writeInPlace(const std::string& path, std::string_view content, unsigned mode, bool forceMode);
+
+void removeStaleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current);
+void removeStaleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases);
+
+std::string osError(std::string_view op, std::string_view path, int err);
+
+inline void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
+
+}  // namespace pavix::render

@@ -1,0 +1,61 @@
+#include <cctype>
+#include <string>
+
+#include "render/internal.hpp"
+
+namespace pavix::render {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+void appendRegexEscaped(std::string& out, std::string_view s) {
+    for (char c : s) {
+        if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+}
+
+}  // namespace
+
+std::vector<LocView> buildLocs(const edgeconf::Site& site) {
+    std::vector<LocView> locs;
+    if (site.Cache.Enabled && site.Cache.Rules) {
+        for (const auto& rule : *site.Cache.Rules) {
+            std::string type = lower(rule.Type);
+            if (type == "ext") {
+                std::string m = "~* \\.(?:";
+                std::string_view rest = rule.Value;
+                // Empty pieces stay as empty alternatives.
+                for (bool first = true;; first = false) {
+                    size_t comma = rest.find(',');
+                    if (!first) m += '|';
+                    appendRegexEscaped(m, trimSpace(rest.substr(0, comma)));
+                    if (comma == std::string_view::npos) break;
+                    rest.remove_prefix(comma + 1);
+                }
+                m += ")$";
+                locs.push_back({std::move(m), rule.TTL});
+            } else if (type == "prefix") {
+                std::string m = "^~ ";
+                if (!rule.Value.starts_with('/')) m += '/';
+                m += rule.Value;
+                locs.push_back({std::move(m), rule.TTL});
+            }
+        }
+    }
+    locs.push_back({"", 0});
+    return locs;
+}
+
+}  // namespace pavix::render

@@ -1,0 +1,107 @@
+#include <string>
+
+#include "render/internal.hpp"
+
+namespace pavix::render {
+
+// The work directory goes in exactly as the operator gave it, so a trailing
+// "/" shows as "//" here while every path the renderer writes is cleaned.
+void appendMainConf(std::string& out, const MainView& v) {
+    const std::string_view w = v.workdir;
+    auto line = [&out](std::initializer_list<std::string_view> parts) {
+        for (std::string_view p : parts) out += p;
+        out += '\n';
+    };
+
+    line({"worker_processes auto;"});
+    line({"pid ", w, "/run/openresty.pid;"});
+    line({"error_log ", w, "/logs/error.log warn;"});
+    line({});
+    line({"events {"});
+    line({"    worker_connections 20480;"});
+    line({"}"});
+    line({});
+    line({"http {"});
+    line({"    include ", w, "/conf/mime.types;"});
+    line({"    default_type application/octet-stream;"});
+    line({});
+    line({"    sendfile on;"});
+    line({"    tcp_nopush on;"});
+    line({"    tcp_nodelay on;"});
+    line({"    keepalive_timeout 65s;"});
+    line({"    server_tokens off;"});
+    line({});
+    line({"    client_max_body_size ", v.clientMaxBodySize, ";"});
+    line({"    client_body_buffer_size 256k;"});
+    line({});
+    line({"    proxy_connect_timeout 15s;"});
+    line({"    proxy_send_timeout 120s;"});
+    line({"    proxy_read_timeout 120s;"});
+    line({});
+    line({"    # 多源站故障自动切换（备用源站/健康检查）"});
+    line({"    proxy_next_upstream error timeout http_502 http_503 http_504;"});
+    line({"    proxy_next_upstream_timeout 30s;"});
+    line({"    proxy_next_upstream_tries 3;"});
+    line({});
+    line({"    log_format main '$remote_addr - [$time_local] \"$request\" $status $body_bytes_sent '"});
+    line({"                    '\"$http_user_agent\" host=$host upstream=$upstream_addr "
+          "cache=$upstream_cache_status rt=$request_time';"});
+    line({"    access_log ", w, "/logs/access.log main buffer=1m flush=5s;"});
+    line({});
+    line({"    # 连接升级（WebSocket）"});
+    line({"    map $http_upgrade $connection_upgrade {"});
+    line({"        default upgrade;"});
+    line({"        '' close;"});
+    line({"    }"});
+    line({});
+    line({"    # 磁盘缓存"});
+    line({"    proxy_cache_path ", v.cachePath, " levels=1:2 keys_zone=pavix_cache:128m"});
+    line({"                     max_size=", v.cacheMaxSize, " inactive=7d use_temp_path=off;"});
+    line({});
+    line({"    # Lua 共享内存"});
+    line({"    lua_shared_dict pavix_cc 100m;    # 防 CC 计数"});
+    line({"    lua_shared_dict pavix_stats 64m;  # 分钟统计计数"});
+    line({"    lua_shared_dict pavix_cfg 10m;    # 配置缓存标记"});
+    line({});
+    line({"    lua_package_path '", w, "/conf/lua/?.lua;;';"});
+    line({});
+    line({"    init_by_lua_block {"});
+    line({"        require(\"pavix_init\").init(\"", w, "/conf/pavix_config.json\")"});
+    line({"    }"});
+    line({"    init_worker_by_lua_block {"});
+    line({"        require(\"pavix_init\").init_worker()"});
+    line({"    }"});
+    line({});
+    line({"    # 节点内部接口：统计读取 / 健康检查（仅本机）"});
+    line({"    server {"});
+    line({"        listen 127.0.0.1:9502;"});
+    line({});
+    line({"        location = /stats {"});
+    line({"            content_by_lua_block { require(\"pavix_stats\").serve() }"});
+    line({"        }"});
+    line({});
+    line({"        location = /health {"});
+    line({"            return 200 \"ok\";"});
+    line({"        }"});
+    line({"    }"});
+    line({});
+    line({"    # 未匹配任何站点时直接断开"});
+    line({"    server {"});
+    line({"        listen 80 default_server;"});
+    line({"        server_name _;"});
+    line({"        access_log off;"});
+    line({"        return 444;"});
+    line({"    }"});
+    line({});
+    line({"    server {"});
+    line({"        listen 443 ssl default_server;"});
+    line({"        server_name _;"});
+    line({"        ssl_reject_handshake on;"});
+    line({"    }"});
+    line({});
+    line({"    # 站点配置（由 agent 自动生成）"});
+    line({"    include ", w, "/conf/sites/*.conf;"});
+    line({"}"});
+}
+
+}  // namespace pavix::render

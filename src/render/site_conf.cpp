@@ -1,0 +1,113 @@
+#include <string>
+
+#include "render/internal.hpp"
+
+namespace pavix::render {
+namespace {
+
+void appendLocation(std::string& out, const SiteView& v, const LocView& loc) {
+    out += "    location ";
+    out += loc.matcher.empty() ? std::string_view("/") : std::string_view(loc.matcher);
+    out += " {\n";
+    out += "        proxy_pass ";
+    out += v.upstream;
+    out += ";\n";
+    out += "        proxy_ssl_server_name on;\n";
+    // The origin picks its certificate by this name, so it must be the site
+    // it is asked for, not the upstream's name or a bare address.
+    out += "        proxy_ssl_name ";
+    out += v.hostHeader;
+    out += ";\n";
+    out += "        proxy_set_header Host ";
+    out += v.hostHeader;
+    out += ";\n";
+    out += "        proxy_set_header X-Real-IP $remote_addr;\n"
+           "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+           "        proxy_set_header X-Forwarded-Proto $scheme;\n"
+           "        proxy_http_version 1.1;\n"
+           "        proxy_set_header Upgrade $http_upgrade;\n"
+           "        proxy_set_header Connection $connection_upgrade;\n"
+           "        proxy_read_timeout 120s;\n"
+           "        proxy_buffering on;\n";
+    if (loc.ttl != 0) {
+        out += "        proxy_cache pavix_cache;\n";
+        // Sites sharing one origin differ only in the Host they send it, so
+        // the key carries that Host or one site's pages reach the other.
+        out += "        proxy_cache_key \"$proxy_host|";
+        out += v.hostHeader;
+        out += "|$request_uri\";\n";
+        out += "        proxy_cache_valid 200 301 302 ";
+        appendInt(out, loc.ttl);
+        out += "s;\n";
+        out += "        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;\n";
+        // Caching ignores Set-Cookie, so a stored answer would hand one
+        // visitor's cookie to everyone after.
+        out += "        proxy_hide_header Set-Cookie;\n";
+        out += "        add_header X-Cache $upstream_cache_status;\n";
+    }
+    out += "    }\n";
+}
+
+void appendScriptsAndLocations(std::string& out, const SiteView& v) {
+    out += "\n    access_by_lua_file ";
+    out += v.accessLuaMain;
+    out += ";\n    log_by_lua_file ";
+    out += v.logLuaMain;
+    out += ";\n";
+    for (const LocView& loc : v.locations) {
+        out += '\n';
+        appendLocation(out, v, loc);
+    }
+}
+
+void appendHttpServer(std::string& out, const SiteView& v) {
+    out += "server {\n    listen 80;\n    server_name ";
+    out += v.domains;
+    out += ";\n";
+    appendScriptsAndLocations(out, v);
+    out += "}\n";
+}
+
+void appendHttpsServer(std::string& out, const SiteView& v) {
+    out += "server {\n    listen 443 ssl http2;\n    server_name ";
+    out += v.domains;
+    out += ";\n\n    ssl_certificate ";
+    out += v.certPath;
+    out += ";\n    ssl_certificate_key ";
+    out += v.keyPath;
+    out += ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:SSL";
+    appendInt(out, v.id);
+    out += ":10m;\n    ssl_session_timeout 1h;\n";
+    appendScriptsAndLocations(out, v);
+    out += "}\n";
+}
+
+void appendRedirectServer(std::string& out, const SiteView& v) {
+    out += "# HTTP -> HTTPS 强制跳转\nserver {\n    listen 80;\n    server_name ";
+    out += v.domains;
+    out += ";\n    access_log off;\n    return 301 https://$host$request_uri;\n}\n";
+}
+
+}  // namespace
+
+void appendSiteConf(std::string& out, const SiteView& v) {
+    out += "# pavix 站点 #";
+    appendInt(out, v.id);
+    out += " 配置 — 由 agent 自动生成，请勿手工编辑\n\n";
+    if (!v.upstreamBlock.empty()) {
+        out += v.upstreamBlock;
+        out += '\n';
+    }
+    if (!v.sslEnabled) {
+        appendHttpServer(out, v);
+        return;
+    }
+    if (v.forceRedirect)
+        appendRedirectServer(out, v);
+    else
+        appendHttpServer(out, v);
+    out += '\n';
+    appendHttpsServer(out, v);
+}
+
+}  // namespace pavix::render

@@ -1,0 +1,61 @@
+#include <string>
+
+#include "render/internal.hpp"
+
+namespace pavix::render {
+
+std::string hostPort(std::string_view host, int64_t port) {
+    std::string out;
+    out.reserve(host.size() + 24);
+    bool ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+    if (ipv6) out += '[';
+    out += host;
+    if (ipv6) out += ']';
+    out += ':';
+    appendInt(out, port);
+    return out;
+}
+
+Upstream buildUpstream(const edgeconf::Site& site) {
+    Upstream up;
+    const auto& origins = site.Origins ? *site.Origins : std::vector<edgeconf::OriginConfig>{};
+    if (origins.size() < 2) {
+        // Without entries the single-origin form of the record stands in.
+        std::string_view host = origins.empty() ? std::string_view(site.Origin.Host) : origins[0].Host;
+        int64_t port = origins.empty() ? site.Origin.Port : origins[0].Port;
+        up.target = site.Origin.Scheme + "://" + hostPort(host, port);
+        return up;
+    }
+
+    std::string name = "pavix_site_" + std::to_string(site.ID);
+    bool ipHash = site.LBStrategy == "ip_hash";
+    std::string& b = up.block;
+    b += "# pavix 多源站负载均衡（站点 #";
+    appendInt(b, site.ID);
+    b += "）\nupstream ";
+    b += name;
+    b += " {\n";
+    if (ipHash) b += "    ip_hash;\n";
+    for (const auto& o : origins) {
+        // nginx refuses "backup" under ip_hash; the hash already moves a
+        // visitor to another primary when its own is down.
+        if (ipHash && o.Backup) {
+            up.backupsDropped = true;
+            continue;
+        }
+        b += "    server ";
+        b += hostPort(o.Host, o.Port);
+        if (o.Weight >= 2) {
+            b += " weight=";
+            appendInt(b, o.Weight);
+        }
+        b += " max_fails=2 fail_timeout=15s";
+        if (o.Backup) b += " backup";
+        b += ";\n";
+    }
+    b += "}\n";
+    up.target = site.Origin.Scheme + "://" + name;
+    return up;
+}
+
+}  // namespace pavix::render

@@ -1,0 +1,201 @@
+// What Render leaves in a work directory: the files, their modes, what it
+// removes and what it leaves alone.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "assets/assets.hpp"
+#include "edgeconf/codec.hpp"
+#include "fixtures.hpp"
+#include "render/internal.hpp"
+#include "render/render.hpp"
+#include "support.hpp"
+
+namespace pavix::render {
+namespace {
+
+using testsupport::exists;
+using testsupport::fileMode;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+edgeconf::Site sslSite(int64_t id, std::string cert, std::string key) {
+    auto s = fixtures::site(id, {"s" + std::to_string(id) + ".test"}, "10.0.0.1", 80);
+    s.SSL = edgeconf::SSL{std::move(cert), std::move(key), false};
+    return s;
+}
+
+void render(const edgeconf::Config& cfg, const std::string& workdir) {
+    Status st = Render(cfg, workdir, assets::scripts());
+    ASSERT_TRUE(st) << st.error().message;
+}
+
+TEST(Render, WritesTheWholeWorkDirectory) {
+    TempDir dir;
+    std::string wd = dir / "node/work";  // missing parents are created
+    auto cfg = fixtures::document(wd, {});
+    render(cfg, wd);
+
+    for (const char* d : {"conf", "conf/sites", "conf/lua", "conf/geo", "certs"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(wd + "/" + d)) << d;
+        EXPECT_EQ(fileMode(wd + "/" + d), 0755u) << d;
+    }
+    EXPECT_EQ(readFile(wd + "/conf/mime.types"), *assets::templates().read("templates/mime.types"));
+    for (const char* name : {"pavix_init.lua", "pavix_access.lua", "pavix_stats.lua", "pavix_geo.lua"})
+        EXPECT_EQ(readFile(wd + "/conf/lua/" + name), *assets::scripts().read(std::string("lua/") + name)) << name;
+    EXPECT_EQ(readFile(wd + "/conf/lua/pavix_access_main.lua"), "require(\"pavix_access\").access()\n");
+    EXPECT_EQ(readFile(wd + "/conf/lua/pavix_stats_main.lua"), "require(\"pavix_stats\").log()\n");
+    EXPECT_EQ(readFile(wd + "/conf/geo/ip2region.xdb"), assets::geoDatabase());
+    EXPECT_TRUE(exists(wd + "/conf/nginx.conf"));
+    EXPECT_EQ(readFile(wd + "/conf/pavix_config.json"), *edgeconf::marshalCleanConfig(cfg));
+    for (const char* f : {"conf/nginx.conf", "conf/mime.types", "conf/pavix_config.json"})
+        EXPECT_EQ(fileMode(wd + "/" + f), 0644u) << f;
+}
+
+TEST(Render, CertificatesEndInOneNewlineAndKeysStayPrivate) {
+    TempDir dir;
+    const std::string wd = dir.path();
+    // A key file left readable by everyone must not stay so.
+    writeFile(wd + "/certs/site_4.key", "old");
+    ::chmod((wd + "/certs/site_4.key").c_str(), 0644);
+
+    render(fixtures::document(wd, {sslSite(4, "\n CERT\nLINE2 \n\n\n", "\tKEY\r\n\r\n"), sslSite(5, "", "")}), wd);
+
+    EXPECT_EQ(readFile(wd + "/certs/site_4.crt"), "CERT\nLINE2\n");
+    EXPECT_EQ(readFile(wd + "/certs/site_4.key"), "KEY\n");
+    EXPECT_EQ(fileMode(wd + "/certs/site_4.crt"), 0644u);
+    EXPECT_EQ(fileMode(wd + "/certs/site_4.key"), 0600u);
+    EXPECT_EQ(readFile(wd + "/certs/site_5.crt"), "\n");
+    EXPECT_EQ(readFile(wd + "/certs/site_5.key"), "\n");
+    EXPECT_EQ(fileMode(wd + "/certs/site_5.key"), 0600u);
+}
+
+TEST(Render, RemovesFilesOfSitesThatLeft) {
+    TempDir dir;
+    const std::string wd = dir.path();
+    render(fixtures::document(wd, {sslSite(7, "C", "K"), sslSite(8, "C", "K")}), wd);
+
+    const char* kept[] = {"conf/sites/custom.conf", "conf/sites/site_dir/x", "certs/site_7.pem", "certs/site_7..x",
+                          "certs/other.crt", "certs/site_dir/y"};
+    const char* removed[] = {"conf/sites/site_8.conf", "conf/sites/site_99.conf.tmp", "certs/site_8.crt",
+                             "certs/site_8.key", "certs/site_7.crt.tmp"};
+    for (const char* f : kept) writeFile(wd + "/" + f, "x");
+    writeFile(wd + "/conf/sites/site_99.conf.tmp", "x");
+    writeFile(wd + "/certs/site_7.crt.tmp", "x");
+
+    // Site 8 leaves the document; site 7 keeps its certificate.
+    render(fixtures::document(wd, {sslSite(7, "C", "K")}), wd);
+    for (const char* f : kept) EXPECT_TRUE(exists(wd + "/" + f)) << f;
+    for (const char* f : removed) EXPECT_FALSE(exists(wd + "/" + f)) << f;
+    EXPECT_TRUE(exists(wd + "/conf/sites/site_7.conf"));
+    EXPECT_TRUE(exists(wd + "/certs/site_7.crt"));
+    EXPECT_TRUE(exists(wd + "/certs/site_7.key"));
+
+    // Site 7 loses its certificate, then every site goes.
+    auto plain = fixtures::site(7, {"s7.test"}, "10.0.0.1", 80);
+    render(fixtures::document(wd, {plain}), wd);
+    EXPECT_TRUE(exists(wd + "/conf/sites/site_7.conf"));
+    for (const char* f : {"certs/site_7.crt", "certs/site_7.key", "certs/site_7.pem", "certs/site_7..x"})
+        EXPECT_FALSE(exists(wd + "/" + f)) << f;
+    render(fixtures::document(wd, {}), wd);
+    EXPECT_FALSE(exists(wd + "/conf/sites/site_7.conf"));
+    EXPECT_TRUE(exists(wd + "/conf/sites/custom.conf"));
+}
+
+TEST(Render, DatabaseWrittenOnlyWhenMissingOrOfAnotherSize) {
+    TempDir dir;
+    const std::string wd = dir.path();
+    const std::string db = wd + "/conf/geo/ip2region.xdb";
+    const std::string_view embedded = assets::geoDatabase();
+    auto cfg = fixtures::document(wd, {});
+
+    // Same size, other content: left alone.
+    writeFile(db, std::string(embedded.size(), 'z'));
+    render(cfg, wd);
+    EXPECT_EQ(readFile(db), std::string(embedded.size(), 'z'));
+
+    // Another size: replaced.
+    writeFile(db, std::string(embedded.size() + 1, 'z'));
+    render(cfg, wd);
+    EXPECT_EQ(readFile(db), embedded);
+
+    // Missing: written.
+    std::filesystem::remove(db);
+    render(cfg, wd);
+    EXPECT_EQ(readFile(db), embedded);
+}
+
+TEST(Render, RefusedDocumentWritesNothing) {
+    TempDir dir;
+    std::string wd = dir / "work";
+    auto cfg = fixtures::document(wd, {fixtures::site(3, {"a.test;evil"}, "10.0.0.1", 80)});
+    Status st = Render(cfg, wd, assets::scripts());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("站点 #3 的 domains[0]"), std::string::npos) << st.error().message;
+    EXPECT_FALSE(exists(wd));
+}
+
+TEST(Render, ReportsTheFailureOfAWrite) {
+    TempDir dir;
+    const std::string wd = dir.path();
+    // A directory where the main configuration goes cannot be replaced.
+    std::filesystem::create_directories(wd + "/conf/nginx.conf");
+    writeFile(wd + "/conf/sites/site_1.conf", "old");
+    auto cfg = fixtures::document(wd, {fixtures::site(1, {"a.test"}, "10.0.0.1", 80)});
+    Status st = Render(cfg, wd, assets::scripts());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("nginx.conf"), std::string::npos) << st.error().message;
+    EXPECT_EQ(readFile(wd + "/conf/sites/site_1.conf"), "old");
+    EXPECT_FALSE(exists(wd + "/conf/pavix_config.json"));
+}
+
+TEST(AtomicWrite, ReplacesTheTargetThroughATemporaryFile) {
+    TempDir dir;
+    const std::string target = dir / "f.conf";
+    writeFile(target + ".tmp", "left over from a failed rename, and longer");
+    writeFile(target, "old");
+    ASSERT_TRUE(atomicWrite(target, "new"));
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_FALSE(exists(target + ".tmp"));
+    EXPECT_FALSE(atomicWrite(dir / "missing/f.conf", "x"));
+}
+
+TEST(Render, SitesWithTheSameIdKeepTheLaterOne) {
+    TempDir dir;
+    const std::string wd = dir.path();
+    render(fixtures::document(wd, {fixtures::site(6, {"first.test"}, "10.0.0.1", 80),
+                                   fixtures::site(6, {"second.test"}, "10.0.0.1", 80)}),
+           wd);
+    std::string conf = readFile(wd + "/conf/sites/site_6.conf");
+    EXPECT_NE(conf.find("server_name second.test;"), std::string::npos);
+    EXPECT_EQ(conf.find("first.test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pavix::render
+
+namespace pavix::render {
+namespace {
+
+TEST(Render, NamesTheSiteWhoseBackupOriginsIpHashLeavesOut) {
+    testsupport::TempDir dir;
+    auto hashed = fixtures::site(12, {"a.test"}, "10.0.0.1", 80);
+    hashed.LBStrategy = "ip_hash";
+    hashed.Origins->push_back({"10.0.0.2", 80, 0, true});
+    auto roundRobin = hashed;
+    roundRobin.ID = 13;
+    roundRobin.LBStrategy = "";
+
+    ::testing::internal::CaptureStderr();
+    Status st = Render(fixtures::document(dir.path(), {hashed, roundRobin}), dir.path(), assets::scripts());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_NE(log.find("[agent] 站点 #12 使用 ip_hash，备用源站未启用\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("#13"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace pavix::render

@@ -1,0 +1,1 @@
+require("pavix_access").access()

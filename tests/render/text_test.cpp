@@ -1,0 +1,264 @@
+// The generated text of upstreams, locations and site files, and the
+// refusal of documents whose texts would break out of a directive.
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "render/internal.hpp"
+
+namespace pavix::render {
+namespace {
+
+using edgeconf::OriginConfig;
+using fixtures::rule;
+using fixtures::site;
+
+TEST(BuildUpstream, SingleOriginProxiesStraightToIt) {
+    struct Case {
+        std::string host;
+        std::string target;
+    } cases[] = {
+        {"10.0.0.5", "http://10.0.0.5:8080"},
+        {"origin.example.com", "http://origin.example.com:8080"},
+        {"2001:db8::10", "http://[2001:db8::10]:8080"},
+        {"[2001:db8::10]", "http://[2001:db8::10]:8080"},
+        {"::1", "http://[::1]:8080"},
+    };
+    for (const Case& c : cases) {
+        auto s = site(1, {"a"}, c.host, 8080);
+        s.LBStrategy = "ip_hash";
+        (*s.Origins)[0].Weight = 7;
+        (*s.Origins)[0].Backup = true;
+        Upstream up = buildUpstream(s);
+        EXPECT_EQ(up.target, c.target) << c.host;
+        EXPECT_EQ(up.block, "") << c.host;
+        EXPECT_FALSE(up.backupsDropped);
+    }
+}
+
+TEST(BuildUpstream, EmptyOriginsFallBackToTheOriginRecord) {
+    auto s = site(4, {"a"}, "", 0);
+    s.Origins = std::vector<OriginConfig>{};
+    s.Origin.Host = "10.9.9.9";
+    s.Origin.Port = 81;
+    EXPECT_EQ(buildUpstream(s).target, "http://10.9.9.9:81");
+    s.Origins.reset();
+    EXPECT_EQ(buildUpstream(s).target, "http://10.9.9.9:81");
+}
+
+TEST(BuildUpstream, SeveralOriginsMakeABlock) {
+    struct Case {
+        std::string strategy;
+        std::string block;
+        bool dropped;
+    } cases[] = {
+        {"", "# pavix 多源站负载均衡（站点 #12）\nupstream pavix_site_12 {\n"
+             "    server 10.0.0.1:80 max_fails=2 fail_timeout=15s;\n"
+             "    server [2001:db8::2]:8443 weight=3 max_fails=2 fail_timeout=15s backup;\n"
+             "    server 10.0.0.3:81 weight=2 max_fails=2 fail_timeout=15s;\n}\n",
+         false},
+        {"IP_HASH", "# pavix 多源站负载均衡（站点 #12）\nupstream pavix_site_12 {\n"
+                    "    server 10.0.0.1:80 max_fails=2 fail_timeout=15s;\n"
+                    "    server [2001:db8::2]:8443 weight=3 max_fails=2 fail_timeout=15s backup;\n"
+                    "    server 10.0.0.3:81 weight=2 max_fails=2 fail_timeout=15s;\n}\n",
+         false},
+        // nginx refuses backup servers under ip_hash.
+        {"ip_hash", "# pavix 多源站负载均衡（站点 #12）\nupstream pavix_site_12 {\n    ip_hash;\n"
+                    "    server 10.0.0.1:80 max_fails=2 fail_timeout=15s;\n"
+                    "    server 10.0.0.3:81 weight=2 max_fails=2 fail_timeout=15s;\n}\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        auto s = site(12, {"a"}, "10.0.0.1", 80);
+        s.Origin.Scheme = "https";
+        s.LBStrategy = c.strategy;
+        (*s.Origins)[0].Weight = 1;
+        s.Origins->push_back({"2001:db8::2", 8443, 3, true});
+        s.Origins->push_back({"10.0.0.3", 81, 2, false});
+        Upstream up = buildUpstream(s);
+        EXPECT_EQ(up.block, c.block) << c.strategy;
+        EXPECT_EQ(up.target, "https://pavix_site_12") << c.strategy;
+        EXPECT_EQ(up.backupsDropped, c.dropped) << c.strategy;
+    }
+}
+
+TEST(BuildLocs, RulesBecomeMatchersInOrder) {
+    struct Case {
+        std::string type, value;
+        std::string matcher;  // empty: the rule is skipped
+    } cases[] = {
+        {"EXT", " JPG , png", "~* \\.(?:JPG|png)$"},
+        {"ext", "tar.gz", "~* \\.(?:tar\\.gz)$"},
+        {"ext", "jpg,,png", "~* \\.(?:jpg||png)$"},
+        {"ext", "a+b,c(d)", "~* \\.(?:a\\+b|c\\(d\\))$"},
+        {"Prefix", "static", "^~ /static"},
+        {"prefix", "/img/", "^~ /img/"},
+        {"prefix", "", "^~ /"},
+        {"regex", ".*", ""},
+    };
+    for (const Case& c : cases) {
+        auto s = site(1, {"a"}, "10.0.0.1", 80);
+        s.Cache.Enabled = true;
+        s.Cache.Rules = std::vector{rule(c.type, c.value, 30)};
+        auto locs = buildLocs(s);
+        if (c.matcher.empty()) {
+            ASSERT_EQ(locs.size(), 1u) << c.type;
+        } else {
+            ASSERT_EQ(locs.size(), 2u) << c.type << " " << c.value;
+            EXPECT_EQ(locs[0].matcher, c.matcher);
+            EXPECT_EQ(locs[0].ttl, 30);
+        }
+        EXPECT_EQ(locs.back().matcher, "");
+        EXPECT_EQ(locs.back().ttl, 0);
+    }
+}
+
+TEST(BuildLocs, DisabledCacheLeavesOnlyTheCatchAll) {
+    auto s = site(1, {"a"}, "10.0.0.1", 80);
+    s.Cache.Enabled = false;
+    s.Cache.Rules = std::vector{rule("ext", "jpg", 30), rule("prefix", "/a", 30)};
+    auto locs = buildLocs(s);
+    ASSERT_EQ(locs.size(), 1u);
+    EXPECT_EQ(locs[0].matcher, "");
+}
+
+SiteView viewWith(std::string hostHeader, std::vector<LocView> locs) {
+    SiteView v;
+    v.id = 9;
+    v.domains = "a.test";
+    v.upstream = "http://10.0.0.1:80";
+    v.hostHeader = std::move(hostHeader);
+    v.accessLuaMain = "/w/conf/lua/pavix_access_main.lua";
+    v.logLuaMain = "/w/conf/lua/pavix_stats_main.lua";
+    v.locations = std::move(locs);
+    return v;
+}
+
+TEST(SiteConf, CachingLocationsKeyOnTheOriginHostAndHideCookies) {
+    struct Case {
+        std::string hostHeader;
+        int64_t ttl;
+        std::string expected;
+    } cases[] = {
+        {"$host", 600,
+         "    location ^~ /s {\n"
+         "        proxy_pass http://10.0.0.1:80;\n"
+         "        proxy_ssl_server_name on;\n"
+         "        proxy_ssl_name $host;\n"
+         "        proxy_set_header Host $host;\n"
+         "        proxy_set_header X-Real-IP $remote_addr;\n"
+         "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+         "        proxy_set_header X-Forwarded-Proto $scheme;\n"
+         "        proxy_http_version 1.1;\n"
+         "        proxy_set_header Upgrade $http_upgrade;\n"
+         "        proxy_set_header Connection $connection_upgrade;\n"
+         "        proxy_read_timeout 120s;\n"
+         "        proxy_buffering on;\n"
+         "        proxy_cache pavix_cache;\n"
+         "        proxy_cache_key \"$proxy_host|$host|$request_uri\";\n"
+         "        proxy_cache_valid 200 301 302 600s;\n"
+         "        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;\n"
+         "        proxy_hide_header Set-Cookie;\n"
+         "        add_header X-Cache $upstream_cache_status;\n"
+         "    }\n"},
+        {"origin.test", -5,
+         "        proxy_cache_key \"$proxy_host|origin.test|$request_uri\";\n"
+         "        proxy_cache_valid 200 301 302 -5s;\n"},
+        {"origin.test", 0, "        proxy_ssl_name origin.test;\n        proxy_set_header Host origin.test;\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        appendSiteConf(out, viewWith(c.hostHeader, {{"^~ /s", c.ttl}}));
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+        bool caches = c.ttl != 0;
+        EXPECT_EQ(out.find("proxy_cache ") != std::string::npos, caches) << out;
+        EXPECT_EQ(out.find("proxy_hide_header Set-Cookie;") != std::string::npos, caches) << out;
+    }
+}
+
+TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
+    struct Case {
+        std::string name;
+        void (*mutate)(edgeconf::Config&);
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"clean", [](edgeconf::Config&) {}, ""},
+        {"empty values stay", [](edgeconf::Config& c) {
+             c.Global.CacheMaxSize = "";
+             c.Global.ClientMaxBodySize = "";
+             c.Sites->at(0).Origin.Scheme = "";
+             c.Sites->at(0).Domains = std::vector<std::string>{};
+         }, ""},
+        {"domain with blank", [](edgeconf::Config& c) { c.Sites->at(0).Domains->push_back("x.test evil"); },
+         "站点 #7 的 domains[1] 值 \"x.test evil\" 不能写入配置"},
+        {"host header ends directive", [](edgeconf::Config& c) { c.Sites->at(0).Origin.HostHeader = "a;b"; },
+         "站点 #7 的 origin.host_header 值 \"a;b\""},
+        {"scheme opens block", [](edgeconf::Config& c) { c.Sites->at(0).Origin.Scheme = "http{"; },
+         "站点 #7 的 origin.scheme 值 \"http{\""},
+        {"origin host newline", [](edgeconf::Config& c) { c.Sites->at(0).Origins->at(0).Host = "a\nb"; },
+         "站点 #7 的 origins[0].host 值 \"a\\x0ab\""},
+        {"ext piece quote", [](edgeconf::Config& c) {
+             c.Sites->at(0).Cache.Rules = std::vector{fixtures::rule("EXT", " jpg , p\"ng", 5)};
+         }, "站点 #7 的 cache.rules[0].value 值 \" jpg , p\\\"ng\""},
+        {"ext blanks around pieces", [](edgeconf::Config& c) {
+             c.Sites->at(0).Cache.Rules = std::vector{fixtures::rule("ext", " jpg , png ", 5)};
+         }, ""},
+        {"prefix comment", [](edgeconf::Config& c) {
+             c.Sites->at(0).Cache.Rules = std::vector{fixtures::rule("prefix", "/a#b", 5)};
+         }, "站点 #7 的 cache.rules[0].value 值 \"/a#b\""},
+        {"unknown rule type not rendered", [](edgeconf::Config& c) {
+             c.Sites->at(0).Cache.Rules = std::vector{fixtures::rule("regex", "a b", 5)};
+         }, ""},
+        {"rules of a site that does not cache", [](edgeconf::Config& c) {
+             c.Sites->at(0).Cache.Enabled = false;
+             c.Sites->at(0).Cache.Rules = std::vector{fixtures::rule("prefix", "a b", 5)};
+         }, ""},
+        {"backslash in body size", [](edgeconf::Config& c) { c.Global.ClientMaxBodySize = "1m\\"; },
+         "global.client_max_body_size 值 \"1m\\\\\""},
+        {"quote in max size", [](edgeconf::Config& c) { c.Global.CacheMaxSize = "1g'"; },
+         "global.cache_max_size 值 \"1g'\""},
+        {"empty cache path", [](edgeconf::Config& c) { c.Global.CachePath = ""; }, "global.cache_path 为空"},
+        {"cache path with brace", [](edgeconf::Config& c) { c.Global.CachePath = "/c}"; },
+         "global.cache_path 值 \"/c}\""},
+        {"no origin at all", [](edgeconf::Config& c) { c.Sites->at(0).Origins = std::vector<OriginConfig>{}; },
+         "站点 #7 没有源站"},
+        {"origin record host unsafe", [](edgeconf::Config& c) {
+             c.Sites->at(0).Origins.reset();
+             c.Sites->at(0).Origin.Host = "a b";
+         }, "站点 #7 的 origin.host 值 \"a b\""},
+        {"later site checked too", [](edgeconf::Config& c) {
+             c.Sites->push_back(site(8, {"b.test", "tab\there"}, "10.0.0.2", 80));
+         }, "站点 #8 的 domains[1] 值 \"tab\\x09here\""},
+    };
+    for (const Case& c : cases) {
+        auto s = site(7, {"a.test"}, "10.0.0.1", 80);
+        s.Cache.Enabled = true;
+        auto cfg = fixtures::document("/w", {s});
+        c.mutate(cfg);
+        Status st = validateConfig(cfg);
+        if (c.message.empty()) {
+            EXPECT_TRUE(st) << c.name << ": " << st.error().message;
+        } else {
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_NE(st.error().message.find(c.message), std::string::npos)
+                << c.name << ": " << st.error().message;
+        }
+    }
+}
+
+TEST(JoinPath, CleansWhatTheRendererWrites) {
+    struct Case {
+        std::string dir, name, path;
+    } cases[] = {
+        {"/w", "conf/nginx.conf", "/w/conf/nginx.conf"},
+        {"/w/", "conf/sites", "/w/conf/sites"},
+        {"/w//x/./", "certs/site_1.crt", "/w/x/certs/site_1.crt"},
+        {"/w/x/..", "conf", "/w/conf"},
+        {"rel/", "conf", "rel/conf"},
+        {"./", "conf", "conf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.path) << c.dir;
+}
+
+}  // namespace
+}  // namespace pavix::render
