@@ -1,4 +1,386 @@
--- pavix_init: placeholder module; its behaviour lands in a later change.
-local _M = {}
+-- pavix_init: reads the scripts' copy of the configuration document, keeps it
+-- current without a server reload, and routes host names to sites.
+--
+-- Every worker holds its own copy of the document. A load builds a complete
+-- new document and makes it current with one assignment, so a request never
+-- sees a half-built one.
+
+local cjson = require("cjson.safe")
+
+local ngx = ngx
+local ngx_log = ngx.log
+local ERR = ngx.ERR
+local NOTICE = ngx.NOTICE
+local md5 = ngx.md5
+local re_find = ngx.re.find
+local timer_at = ngx.timer.at
+local io_open = io.open
+local type = type
+local tostring = tostring
+local tonumber = tonumber
+local setmetatable = setmetatable
+local floor = math.floor
+local str_byte = string.byte
+local str_sub = string.sub
+local str_lower = string.lower
+local str_match = string.match
+local str_find = string.find
+local concat = table.concat
+local decode = cjson.decode
+
+local _M = {
+    cfg = nil,
+    cfg_path = "",
+    _fp = "",
+    geo_db_path = "",
+}
+
+local POLL_INTERVAL = 1
+
+local function arr(v)
+    if type(v) == "table" then
+        return v
+    end
+    return {}
+end
+
+local null = cjson.null
+
+-- JSON null counts as a missing value.
+local function absent(v)
+    return v == nil or v == null
+end
+
+-- Four groups of decimal digits joined by ".", nothing else. Groups are not
+-- range checked here; callers that need a real address check that
+-- themselves. Written as a byte loop so the JIT compiles it: it runs for
+-- every request that meets an address list.
+local function ip4_to_num(ip)
+    if type(ip) ~= "string" then
+        return nil
+    end
+    local len = #ip
+    local num, group, digits, dots = 0, 0, 0, 0
+    for i = 1, len do
+        local c = str_byte(ip, i)
+        if c >= 48 and c <= 57 then
+            group = group * 10 + (c - 48)
+            digits = digits + 1
+        elseif c == 46 and digits > 0 and dots < 3 then
+            num = num * 256 + group
+            group, digits, dots = 0, 0, dots + 1
+        else
+            return nil
+        end
+    end
+    if dots ~= 3 or digits == 0 then
+        return nil
+    end
+    return num * 256 + group
+end
+_M.ip4_to_num = ip4_to_num
+
+local function groups_in_range(ip)
+    local a, b, c, d = str_match(ip, "^(%d+)%.(%d+)%.(%d+)%.(%d+)$")
+    return a ~= nil and tonumber(a) <= 255 and tonumber(b) <= 255
+        and tonumber(c) <= 255 and tonumber(d) <= 255
+end
+
+-- An address list as a matcher whose cost does not grow with the list: the
+-- exact entries in a set, and the ranges as sets of network numbers, one set
+-- per prefix length. A network number is the address with the bits below the
+-- prefix shifted out, so a client matches a range exactly when its own
+-- network number for that length is in the set. The answer is the same as
+-- scanning the list entry by entry.
+local function ip_matcher(list)
+    local exact = {}
+    local nets = {}   -- prefix length -> set of network numbers
+    local lens = {}   -- the prefix lengths present, 1..32
+    local any_v4 = false
+    for i = 1, #list do
+        local entry = tostring(list[i])
+        exact[entry] = true
+        local base, bits = str_match(entry, "^(.*)/(%d+)$")
+        if base then
+            local n = tonumber(bits)
+            local num = ip4_to_num(base)
+            -- A base with a group above 255 is no address: such an entry
+            -- covers nothing.
+            if n <= 32 and num and groups_in_range(base) then
+                if n == 0 then
+                    any_v4 = true
+                else
+                    local set = nets[n]
+                    if not set then
+                        set = {}
+                        nets[n] = set
+                        lens[#lens + 1] = n
+                    end
+                    set[floor(num / 2 ^ (32 - n))] = true
+                end
+            end
+        end
+    end
+    local divisors = {}
+    for i = 1, #lens do
+        divisors[i] = 2 ^ (32 - lens[i])
+    end
+    return {
+        exact = exact,
+        any_v4 = any_v4,
+        lens = lens,
+        divisors = divisors,
+        nets = nets,
+    }
+end
+
+-- A compiled pattern answers re:match(subject) with true or nil. The engine
+-- keeps the compiled form in its per-worker cache ("o"), so only the first
+-- search pays for compilation.
+local pattern_mt = {}
+pattern_mt.__index = pattern_mt
+
+function pattern_mt:match(subject)
+    if re_find(subject, self.src, "jo") then
+        return true
+    end
+    return nil
+end
+
+local function compile(src)
+    local _, _, err = re_find("", src, "jo")
+    if err then
+        return nil
+    end
+    return setmetatable({ src = src }, pattern_mt)
+end
+
+local function compile_patterns(list)
+    local out = {}
+    for i = 1, #list do
+        local re = compile(tostring(list[i]))
+        if re then
+            out[#out + 1] = re
+        end
+    end
+    return out
+end
+
+-- Constructs whose meaning changes when the pattern becomes one branch of a
+-- larger one: group numbers and names, recursion, verbs that cut
+-- backtracking across branches, quoting and comments that run to the end.
+local NOT_JOINABLE = { "\\Q", "(*", "(?(", "(?R", "(?P", "(?&", "(?|", "(?<", "(?'",
+                       "\\g", "\\k", "#" }
+
+local function joinable(src)
+    for i = 1, #NOT_JOINABLE do
+        if str_find(src, NOT_JOINABLE[i], 1, true) then
+            return false
+        end
+    end
+    -- back references, recursion by number, the extended-syntax flag
+    return not (str_find(src, "\\%d") or str_find(src, "%(%?[%+%-]?%d")
+                or str_find(src, "%(%?[%a%-]*x"))
+end
+
+-- The chain only asks whether any pattern occurs, so a list of patterns that
+-- keep their meaning as branches is searched as one alternation: one pass
+-- over the subject instead of one per pattern. nil means search one by one.
+local function join_patterns(compiled)
+    local n = #compiled
+    if n == 0 then
+        return nil
+    end
+    if n == 1 then
+        return compiled[1]
+    end
+    local branches = {}
+    for i = 1, n do
+        local src = compiled[i].src
+        if not joinable(src) then
+            return nil
+        end
+        branches[i] = "(?:" .. src .. ")"
+    end
+    return compile(concat(branches, "|"))
+end
+
+local function trim(s)
+    return (str_match(s, "^[ \t\n\v\f\r]*(.-)[ \t\n\v\f\r]*$"))
+end
+
+local function clean_hotlink_whitelist(list)
+    local out, seen = {}, {}
+    for i = 1, #list do
+        local w = trim(str_lower(tostring(list[i])))
+        if str_sub(w, 1, 2) == "*." then
+            w = str_sub(w, 3)
+        end
+        if w ~= "" and not seen[w] then
+            seen[w] = true
+            out[#out + 1] = w
+        end
+    end
+    return out
+end
+
+local function normalise_site(site, exact, wildcard)
+    local waf = site.waf
+    if type(waf) ~= "table" then
+        waf = {}
+        site.waf = waf
+    end
+
+    local domains = arr(site.domains)
+    for i = 1, #domains do
+        local d = str_lower(tostring(domains[i]))
+        if str_sub(d, 1, 2) == "*." then
+            wildcard[#wildcard + 1] = { suffix = str_sub(d, 2), site = site }
+        else
+            exact[d] = site
+        end
+    end
+
+    site._uri_re = compile_patterns(arr(waf.uri_blacklist))
+    site._ua_re = compile_patterns(arr(waf.ua_blacklist))
+    site._uri_any = join_patterns(site._uri_re)
+    site._ua_any = join_patterns(site._ua_re)
+
+    waf.ip_blacklist = arr(waf.ip_blacklist)
+    waf.ip_whitelist = arr(waf.ip_whitelist)
+    site._ip_bl = ip_matcher(waf.ip_blacklist)
+    site._ip_wl = ip_matcher(waf.ip_whitelist)
+
+    local hl = site.hotlink
+    if type(hl) == "table" then
+        hl.enabled = hl.enabled == true
+        hl.allow_empty = hl.allow_empty ~= false
+        hl.action = absent(hl.action) and "403" or tostring(hl.action)
+        hl.redirect_url = absent(hl.redirect_url) and "" or tostring(hl.redirect_url)
+        site._hl_wl = clean_hotlink_whitelist(arr(hl.whitelist))
+    else
+        site.hotlink = nil
+        site._hl_wl = {}
+    end
+
+    local geo = site.geo
+    if type(geo) == "table" then
+        geo.enabled = geo.enabled == true
+        geo.mode = geo.mode == "allow" and "allow" or "deny"
+        site._geo_countries = arr(geo.countries)
+        site._geo_provinces = arr(geo.provinces)
+    else
+        site.geo = nil
+        site._geo_countries = {}
+        site._geo_provinces = {}
+    end
+end
+
+local function load_config()
+    local path = _M.cfg_path
+    local f, err = io_open(path, "rb")
+    if not f then
+        ngx_log(ERR, "pavix: 无法打开配置文件 ", path, ": ", err)
+        return
+    end
+    local body = f:read("*a")
+    f:close()
+
+    local doc = decode(body or "")
+    if type(doc) ~= "table" then
+        ngx_log(ERR, "pavix: 配置 JSON 解析失败")
+        return
+    end
+
+    local exact, wildcard = {}, {}
+    local sites = arr(doc.sites)
+    for i = 1, #sites do
+        local site = sites[i]
+        if type(site) == "table" then
+            normalise_site(site, exact, wildcard)
+        end
+    end
+    doc._exact = exact
+    doc._wildcard = wildcard
+    _M.cfg = doc
+
+    ngx_log(NOTICE, "pavix: 配置已加载 version=", tostring(doc.version),
+            " sites=", #sites)
+end
+
+local function fingerprint()
+    local f = io_open(_M.cfg_path, "rb")
+    if not f then
+        return nil
+    end
+    local body = f:read("*a")
+    f:close()
+    if not body or body == "" then
+        return nil
+    end
+    return md5(body)
+end
+
+function _M.init(path)
+    _M.cfg_path = path
+    _M._fp = ""
+    local dir = str_match(path, "^(.*/)") or ""
+    _M.geo_db_path = dir .. "geo/ip2region.xdb"
+    load_config()
+end
+
+local poll
+
+poll = function(premature)
+    if premature then
+        return
+    end
+    local fp = fingerprint()
+    if fp and fp ~= _M._fp then
+        _M._fp = fp
+        load_config()
+    end
+    local ok = timer_at(POLL_INTERVAL, poll)
+    if not ok then
+        ngx_log(ERR, "pavix: 配置检查定时器创建失败")
+    end
+end
+
+function _M.init_worker()
+    math.randomseed(ngx.now() * 1000 + ngx.worker.pid())
+    timer_at(0, poll)
+end
+
+function _M.match_site(host)
+    local cfg = _M.cfg
+    if not cfg then
+        return nil
+    end
+    host = str_lower(host or "")
+    -- Only a name that ends in a digit can carry a port; the common case
+    -- skips the pattern search.
+    local last = str_byte(host, -1)
+    if last and last >= 48 and last <= 57 then
+        local colon = str_find(host, ":%d+$")
+        if colon then
+            host = str_sub(host, 1, colon - 1)
+        end
+    end
+    local site = cfg._exact[host]
+    if site then
+        return site
+    end
+    local wildcard = cfg._wildcard
+    local hlen = #host
+    for i = 1, #wildcard do
+        local w = wildcard[i]
+        local suffix = w.suffix
+        local slen = #suffix
+        if hlen >= slen and str_sub(host, hlen - slen + 1) == suffix then
+            return w.site
+        end
+    end
+    return nil
+end
 
 return _M

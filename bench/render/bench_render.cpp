@@ -121,15 +121,24 @@ void collect(const std::string& root, const std::string& rel, std::vector<OutFil
 }
 
 // The physical floor: the same bytes into the same names, one open, write
-// and close each, no temporary files, no text to build.
-void plainWrite(const std::string& root, const std::vector<OutFile>& files) {
+// and close each, no text to build. With `atomic`, the files that the
+// renderer replaces by a rename go the same way, which shows what the
+// replacement itself costs.
+void plainWrite(const std::string& root, const std::vector<OutFile>& files, bool atomic) {
     for (const OutFile& f : files) {
-        int fd = ::open((root + "/" + f.rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, f.mode);
+        bool inPlace = f.rel.starts_with("certs/") || f.rel == "conf/pavix_config.json";
+        std::string path = root + "/" + f.rel;
+        std::string target = atomic && !inPlace ? path + ".tmp" : path;
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, f.mode);
         if (fd < 0 || ::write(fd, f.content.data(), f.content.size()) != static_cast<ssize_t>(f.content.size())) {
             std::perror(f.rel.c_str());
             std::exit(1);
         }
         ::close(fd);
+        if (target != path && ::rename(target.c_str(), path.c_str()) != 0) {
+            std::perror(f.rel.c_str());
+            std::exit(1);
+        }
     }
 }
 
@@ -181,22 +190,37 @@ int main(int argc, char** argv) {
     size_t bytes = 0;
     for (const auto& f : files) bytes += f.content.size();
     for (const char* d : {"", "/conf", "/conf/sites", "/conf/lua", "/certs"}) ::mkdir((floorDir + d).c_str(), 0755);
-    plainWrite(floorDir, files);
+    plainWrite(floorDir, files, false);
 
-    std::vector<double> renderTimes, plainTimes;
+    std::vector<double> renderTimes, plainTimes, atomicTimes;
+    // Each timed phase starts with nothing left to write back, so neither
+    // pays for the other's dirty pages.
     for (int i = 0; i < 5; ++i) {
+        ::sync();
         auto t0 = Clock::now();
         if (auto st = render::Render(cfg, workdir, assets::scripts()); !st) return 1;
         renderTimes.push_back(seconds(Clock::now() - t0));
+        ::sync();
         t0 = Clock::now();
-        plainWrite(floorDir, files);
+        plainWrite(floorDir, files, false);
         plainTimes.push_back(seconds(Clock::now() - t0));
+        ::sync();
+        t0 = Clock::now();
+        plainWrite(floorDir, files, true);
+        atomicTimes.push_back(seconds(Clock::now() - t0));
     }
     double renderT = median(renderTimes), plainT = median(plainTimes);
     std::printf("files: %zu, %.1f MB per render\n", files.size(), bytes / 1e6);
     std::printf("render: %.1f ms\n", renderT * 1e3);
+    // The scripts' copy of the document is encoded inside every render.
+    auto t0 = Clock::now();
+    auto copy = edgeconf::marshalCleanConfig(cfg);
+    double encode = seconds(Clock::now() - t0);
+    if (copy) std::printf("  of which encoding the scripts' copy: %.1f ms (%.1f MB)\n", encode * 1e3, copy->size() / 1e6);
+
     std::printf("plain write: %.1f ms\n", plainT * 1e3);
     std::printf("ratio render/plain: %.2f (target <= 2)\n", renderT / plainT);
+    std::printf("  plain write with the renderer's renames: %.1f ms\n", median(atomicTimes) * 1e3);
 
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);

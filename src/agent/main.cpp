@@ -1,6 +1,71 @@
-#include <cstdio>
+// pavix-agent: keeps one edge node's OpenResty configured, running and
+// reporting on behalf of the control plane.
 
-int main() {
-    std::fputs("pavix-agent: not built yet\n", stderr);
-    return 1;
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "agent/cli.hpp"
+#include "common/log.hpp"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    pavix::logLine(message);
+    std::exit(1);
+}
+
+// Test-only: PAVIX_TEST_STATS_PERIOD_MS shortens the statistics timer so the
+// end-to-end tests need not wait a minute. Operators have no reason to set it.
+std::chrono::milliseconds statsPeriodFromEnvironment() {
+    const char* v = std::getenv("PAVIX_TEST_STATS_PERIOD_MS");
+    if (!v || !*v) return pavix::agent::kDefaultStatsPeriod;
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end != '\0' || ms <= 0) return pavix::agent::kDefaultStatsPeriod;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace pavix::agent;
+    // Writes to a peer that went away must fail as errors, not end the agent.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::string program = argc > 0 ? argv[0] : "pavix-agent";
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ParseResult parsed = parseCommandLine(args);
+    if (parsed.kind == ParseResult::Help) {
+        std::fputs(usageText(program).c_str(), stdout);
+        return 0;
+    }
+    if (parsed.kind == ParseResult::Bad) {
+        std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usageText(program).c_str());
+        return 2;
+    }
+    const Options& o = parsed.options;
+    if (o.token.empty()) fatal("必须提供 -token（在主控「节点管理」添加节点后获取）");
+
+    // Seconds beyond what a millisecond count holds are clamped; such a
+    // period is for ever in practice.
+    constexpr int64_t kMaxSeconds = std::chrono::milliseconds::max().count() / 1000;
+    int64_t seconds = o.interval > kMaxSeconds    ? kMaxSeconds
+                      : o.interval < -kMaxSeconds ? -kMaxSeconds
+                                                  : o.interval;
+    Agent agent = Agent::New(o.master, o.name, o.token, o.workdir, o.openresty, o.dryRun,
+                             std::chrono::seconds(seconds));
+
+    if (o.once) {
+        if (auto st = agent.RunOnce(); !st) fatal("[agent] 同步失败: " + st.error().message);
+        return 0;
+    }
+    agent.statsPeriod = statsPeriodFromEnvironment();
+    auto st = agent.Run();
+    fatal("[agent] 退出: " + (st ? std::string("run loop ended") : st.error().message));
 }

@@ -4,9 +4,8 @@
 #include <vector>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
+#include "edgeconf/bounded_scan.hpp"
 #include "edgeconf/json_io.hpp"
 #include "edgeconf/utf8.hpp"
 
@@ -81,6 +80,13 @@ std::optional<int64_t> parseInteger(std::string_view s) {
     return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+// Bytes ED A0..BF start an encoded UTF-16 surrogate.
+bool hasEncodedSurrogate(std::string_view s) {
+    for (size_t i = 0; i + 1 < s.size(); ++i)
+        if (s[i] == '\xED' && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) return true;
+    return false;
+}
+
 constexpr int maxDepth = 10000;
 
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
@@ -88,6 +94,7 @@ public:
     Decoder(const Type& rootType, void* root) : rootType_(rootType), root_(root) {}
 
     std::optional<Error> error;
+    bool sawSurrogate = false;
 
     bool Null() {
         Slot s = next();
@@ -130,7 +137,9 @@ public:
         Slot s = next();
         if (!s.type) return true;
         if (s.type->kind != Kind::Text) return mismatch(*s.type, "a string");
-        assignSanitized(*static_cast<std::string*>(s.at), std::string_view(str, len));
+        std::string_view text(str, len);
+        if (!assignSanitized(*static_cast<std::string*>(s.at), text) && hasEncodedSurrogate(text))
+            sawSurrogate = true;
         return true;
     }
 
@@ -254,11 +263,53 @@ bool blank(std::string_view s) {
     return true;
 }
 
-}  // namespace
+// Each \\uXXXX escape of a surrogate that is not the high half of a valid
+// pair, or the low half that completes one, becomes \\ufffd (same length,
+// so byte offsets in errors stay true). Says whether anything changed.
+bool replaceLoneSurrogateEscapes(std::string& s) {
+    auto hex4 = [&](size_t at) -> int {
+        if (at + 4 > s.size()) return -1;
+        int v = 0;
+        for (size_t k = at; k < at + 4; ++k) {
+            char c = s[k];
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    };
+    bool changed = false;
+    // Backslashes occur only inside strings, where each one starts an escape.
+    for (size_t i = s.find('\\'); i != std::string::npos; i = s.find('\\', i)) {
+        if (i + 1 >= s.size() || s[i + 1] != 'u') {
+            i += 2;
+            continue;
+        }
+        int unit = hex4(i + 2);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i += 6;
+            continue;
+        }
+        if (unit <= 0xDBFF && s.compare(i + 6, 2, "\\u") == 0) {
+            int low = hex4(i + 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        s.replace(i + 2, 4, "fffd");
+        changed = true;
+        i += 6;
+    }
+    return changed;
+}
 
-Status decodeRecord(std::string_view body, const Type& type, void* record) {
-    if (blank(body)) return fail("the document is empty");
-
+// One pass of the parser. `surrogates` reports a sign of a lone surrogate
+// escape, which this pass cannot decode faithfully.
+Status parse(std::string_view body, const Type& type, void* record, bool& surrogates) {
     // A bounded stream reads the caller's bytes where they are: copying a
     // large body first costs more than the whole parse. Iterative parsing
     // keeps its stack on the heap, so no nesting can exhaust the thread's.
@@ -268,6 +319,7 @@ Status decodeRecord(std::string_view body, const Type& type, void* record) {
     rapidjson::Reader reader;
     rapidjson::MemoryStream in(body.data(), body.size());
     rapidjson::ParseResult r = reader.Parse<flags>(in, decoder);
+    surrogates = decoder.sawSurrogate || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
     if (decoder.error) return fail(*decoder.error);
     if (r.IsError()) {
         if (r.Code() == rapidjson::kParseErrorDocumentEmpty) return fail("the document is empty");
@@ -275,6 +327,25 @@ Status decodeRecord(std::string_view body, const Type& type, void* record) {
                     rapidjson::GetParseError_En(r.Code()));
     }
     return {};
+}
+
+}  // namespace
+
+Status decodeRecord(std::string_view body, const Type& type, void* record) {
+    if (blank(body)) return fail("the document is empty");
+
+    bool surrogates = false;
+    Status first = parse(body, type, record, surrogates);
+    if (!surrogates) return first;
+
+    // The parser refuses a lone surrogate escape and decodes a lone low one
+    // into bytes that read back as three replacement characters, where the
+    // control plane's coder reads one U+FFFD for either. Rare enough to pay
+    // for a second pass over a corrected copy.
+    std::string corrected(body);
+    if (!replaceLoneSurrogateEscapes(corrected)) return first;
+    type.reset(record);
+    return parse(corrected, type, record, surrogates);
 }
 
 }  // namespace pavix::edgeconf

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "edgeconf/json_io.hpp"
 #include "edgeconf/utf8.hpp"
@@ -13,8 +14,16 @@ using schema::Type;
 namespace {
 
 void newline(std::string& out, int depth) {
+    // Documents nest seven levels; one copy from a ready line start is
+    // cheaper than filling blanks at every line.
+    static constexpr std::string_view lineStart = "\n                                ";
+    size_t width = 1 + static_cast<size_t>(depth) * 2;
+    if (width <= lineStart.size()) {
+        out.append(lineStart.data(), width);
+        return;
+    }
     out += '\n';
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    out.append(width - 1, ' ');
 }
 
 bool isEmpty(const Type& type, const void* at) {

@@ -46,7 +46,7 @@ struct Type {
     const Type* element = nullptr;       // Optional: the record; List, Vector: an entry
     // Optional, List: make present (keeping what is there) and return the content.
     void* (*emplace)(void*) = nullptr;
-    // Optional, List: make absent; Vector: clear.
+    // Optional, List: make absent; Vector: clear; Record: back to defaults.
     void (*reset)(void*) = nullptr;
     // Optional, List: whether present.
     bool (*present)(const void*) = nullptr;
@@ -158,7 +158,11 @@ constexpr bool omitted = true;
     template <>                                                \
     struct TypeOf<R> {                                         \
         static constexpr Field fields[] = {__VA_ARGS__};       \
-        static constexpr Type value{Kind::Record, fields};     \
+        static constexpr Type value{                           \
+            .kind = Kind::Record,                              \
+            .fields = fields,                                  \
+            .reset = [](void* p) { *static_cast<R*>(p) = R{}; }, \
+        };                                                     \
     }
 
 PAVIX_RECORD(NodeInfo, field<&NodeInfo::ID>("id"), field<&NodeInfo::Name>("name"));

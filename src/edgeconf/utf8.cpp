@@ -63,24 +63,27 @@ size_t validUtf8Prefix(std::string_view s) {
     return 0;
 }
 
-void assignSanitized(std::string& dst, std::string_view s) {
+bool assignSanitized(std::string& dst, std::string_view s) {
     if (allAscii(s)) {
         dst.assign(s);
-        return;
+        return true;
     }
     dst.clear();
     dst.reserve(s.size());
+    bool clean = true;
     size_t i = 0;
     while (i < s.size()) {
         size_t n = validUtf8Prefix(s.substr(i));
         if (n == 0) {
             dst += "\xEF\xBF\xBD";
+            clean = false;
             ++i;
         } else {
             dst.append(s.data() + i, n);
             i += n;
         }
     }
+    return clean;
 }
 
 void appendQuoted(std::string& out, std::string_view s) {

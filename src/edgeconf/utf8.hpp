@@ -17,8 +17,8 @@ namespace pavix::edgeconf {
 size_t validUtf8Prefix(std::string_view s);
 
 // Stores s in dst with each byte that is not part of valid UTF-8 replaced by
-// U+FFFD.
-void assignSanitized(std::string& dst, std::string_view s);
+// U+FFFD. Returns false when a byte was replaced.
+bool assignSanitized(std::string& dst, std::string_view s);
 
 // Appends s as a quoted JSON string: <, >, & and U+2028, U+2029 escaped as
 // \uXXXX, control characters as \n, \r, \t or \u00XX, each invalid byte as

@@ -63,8 +63,9 @@ Status validateConfig(const edgeconf::Config& cfg);
 std::string joinPath(std::string_view dir, std::string_view name);
 
 Status makeDirs(const std::string& path);
-// Opens (creating or truncating) and writes directly; the mode is forced
-// even on an existing file so a key never stays readable by others.
+// Opens (creating or truncating) and writes directly. With forceMode the
+// mode is set on an existing file too, so a key never stays readable by
+// others because an older file of that name was.
 Status writeInPlace(const std::string& path, std::string_view content, unsigned mode, bool forceMode);
 
 void removeStaleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current);

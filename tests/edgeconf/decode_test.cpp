@@ -163,9 +163,18 @@ TEST(DecodeConfig, ReadsOnlyTheFirstValueAndIgnoresUnknownKeys) {
     EXPECT_EQ(cfg.Sites->at(0).Origin.Port, 8080);
 }
 
+TEST(DecodeConfig, LongStringsKeepEveryByteWhereverTheEscapeFalls) {
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string before(n, 'x'), after(40 - n, 'y');
+        Config cfg = decodeOk(R"({"node":{"name":")" + before + R"(\n\")" + after + R"("}})");
+        EXPECT_EQ(cfg.Node.Name, before + "\n\"" + after) << n;
+    }
+}
+
 TEST(DecodeConfig, RefusesEveryTruncatedBody) {
     const std::string body =
-        R"({"version":1,"sites":[{"id":2,"domains":["a\u00e9.com"],"ssl":{"cert":"C\nD","force_https":true},)"
+        R"({"version":1,"sites":[{"id":2,"domains":["a\u00e9.com"],)"
+        R"("ssl":{"cert":"-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUY2VydGlmaWNhdGUgYm9keQ==\n","force_https":true},)"
         R"("origins":[{"port":-80}],"x":[null,false,1.5e3]}],"challenge":null})";
     ASSERT_TRUE(decodeConfig(body).has_value());
     for (size_t n = 0; n < body.size(); ++n) {
@@ -224,6 +233,12 @@ TEST(DecodeConfig, DecodesStringsAndReplacesInvalidUtf8) {
         {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
         {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
         {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+        // A surrogate escape outside a valid pair reads as one U+FFFD.
+        {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+        {R"("\udc00")", "\xEF\xBF\xBD"},
+        {R"("\uDBFF\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\ud800\ud83d\ude00\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+        {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
     };
     for (const Case& c : cases) {
         Config cfg = decodeOk(R"({"node":{"name":)" + c.json + "}}");

@@ -1,0 +1,112 @@
+"""wrk runs against a node, and the node for them: the edge test harness's
+real server, rendered from a document, with its built-in origin.
+
+The CC load run and benchmark run inside a private network namespace (the
+node binds port 80); wrk connects from 127.0.0.1, which is then the client
+address of every request.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "edge"))
+import harness as h  # noqa: E402,F401  (re-exported for the scripts)
+
+
+def cc_site(site_id, domain, cc=None):
+    if cc is None:
+        return h.site(site_id, [domain])
+    return h.site(site_id, [domain], cc=dict({"enabled": True, "action": "js"}, **cc))
+
+
+def pass_token(edge, host):
+    """A pass cookie for 127.0.0.1, from a site whose limit is 1."""
+    for _ in range(3):
+        body = edge.request(host, "/").body.decode("utf-8", "replace")
+        found = re.search(r"pavix_t=([0-9a-f]{24});", body)
+        if found:
+            return found.group(1)
+    raise RuntimeError(host + " handed out no JavaScript challenge")
+
+
+WRK_SCRIPT = """\
+-- Sends visitors with or without the pass cookie (alternating when asked),
+-- counts every status, and prints one JSON line at the end. With a quiet
+-- time it sends nothing after the first `active` seconds, so every request
+-- is answered before wrk stops and wrk's count is exact.
+local threads = {}
+local host, cookie, mixed, active = "%(host)s", "%(cookie)s", %(mixed)s, %(active)s
+
+function setup(thread)
+    table.insert(threads, thread)
+end
+
+function init(args)
+    statuses, turn, challenged = {}, 0, 0
+    stop_at = active and os.time() + active
+    local plain = wrk.format("GET", "/", { Host = host })
+    local with_cookie = cookie ~= "" and wrk.format("GET", "/", { Host = host, Cookie = "pavix_t=" .. cookie })
+    first, second = with_cookie or plain, mixed and plain or with_cookie or plain
+end
+
+function request()
+    turn = 1 - turn
+    return turn == 1 and first or second
+end
+
+if active then
+    function delay()
+        return os.time() < stop_at and 0 or 3600000
+    end
+end
+
+-- Answers of the script itself (challenges, refusals) carry no-store; the
+-- origin's do not.
+function response(status, headers, body)
+    statuses[status] = (statuses[status] or 0) + 1
+    if headers["Cache-Control"] == "no-store" then challenged = challenged + 1 end
+end
+
+function done(summary, latency, requests)
+    local by_status, challenged = {}, 0
+    for _, t in ipairs(threads) do
+        challenged = challenged + t:get("challenged")
+        for status, n in pairs(t:get("statuses")) do
+            by_status[tostring(status)] = (by_status[tostring(status)] or 0) + n
+        end
+    end
+    local parts = {}
+    for status, n in pairs(by_status) do table.insert(parts, string.format('"%%s":%%d', status, n)) end
+    local e = summary.errors
+    io.write(string.format('WRK {"completed":%%d,"challenged":%%d,"seconds":%%.3f,"errors":%%d,"statuses":{%%s}}\\n',
+        summary.requests, challenged, summary.duration / 1e6, e.connect + e.read + e.write + e.status + e.timeout,
+        table.concat(parts, ",")))
+end
+"""
+
+
+def wrk(host, seconds, connections=50, threads=2, cookie="", mixed=False, quiet=0):
+    """Runs wrk against the node and returns its summary as a dict.
+
+    Every request carries `cookie` when it is not empty; with `mixed` only
+    every other one does. With `quiet` seconds, wrk runs that much longer
+    but sends nothing after `seconds`, so no request is left unanswered.
+    """
+    script = WRK_SCRIPT % {"host": host, "cookie": cookie, "mixed": "true" if mixed else "false",
+                           "active": seconds if quiet else "nil"}
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write(script)
+        path = f.name
+    try:
+        out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds + quiet}s",
+                              "-s", path, "http://127.0.0.1:80/"],
+                             check=True, capture_output=True, text=True).stdout
+    finally:
+        os.unlink(path)
+    line = next(l for l in out.splitlines() if l.startswith("WRK "))
+    summary = json.loads(line[4:])
+    summary["active_seconds"] = seconds if quiet else summary["seconds"]
+    return summary

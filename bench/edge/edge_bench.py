@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Throughput of the request scripts in a real server.
+
+Prints requests per second through a site with the whole access chain and
+the statistics log phase on, against the same site without the access and
+log hooks, for address lists of 200 and of 5,000 entries; and region lookups
+per second inside one worker.
+
+    python3 bench/edge/edge_bench.py [--seconds N]
+
+Needs a build (build/pavix-render) and wrk; runs itself in a private network
+namespace.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "edge"))
+import harness as h  # noqa: E402
+
+CLIENT = "1.0.1.1"          # a region that the region rule does not list
+REFERER = "http://www.example.com/page"
+USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) bench"
+GEO_PORT = 18091
+
+
+def address_list(n):
+    """n entries that do not cover the client: exact addresses and ranges of
+    many prefix lengths, as real lists have."""
+    out = []
+    for i in range(n):
+        a, b, c = 11 + i % 200, (i * 7) % 256, (i * 13) % 256
+        kind = i % 4
+        if kind == 0:
+            out.append("%d.%d.%d.%d" % (a, b, c, i % 250 + 1))
+        elif kind == 1:
+            out.append("%d.%d.%d.0/24" % (a, b, c))
+        elif kind == 2:
+            out.append("%d.%d.0.0/%d" % (a, b, 16 + i % 8))
+        else:
+            out.append("2001:db8::%x" % i)
+    return out
+
+
+def chained_site(site_id, domain, entries):
+    half = entries // 2
+    lists = address_list(entries)
+    return h.site(site_id, [domain],
+        waf={
+            "ip_whitelist": lists[:half],
+            "ip_blacklist": lists[half:],
+            "uri_blacklist": [r"\.\./", r"(?i)union\s+select", r"/wp-admin", r"\.php$", r"/etc/passwd",
+                              r"<script", r"\.env$", r"/\.git/", r"eval\(", r"base64_decode",
+                              r"/cgi-bin/", r"\.bak$", r"\.sql$", r"/phpmyadmin", r"xmlrpc",
+                              r"\$\{jndi:", r"/actuator", r"\.asp$", r"/shell", r"cmd="],
+            "ua_blacklist": [r"(?i)sqlmap", r"(?i)nikto", r"(?i)masscan", r"(?i)zgrab", r"^$",
+                             r"(?i)python-requests", r"(?i)curl/", r"(?i)wget", r"(?i)nmap",
+                             r"(?i)dirbuster", r"(?i)scrapy", r"(?i)httpclient", r"(?i)go-http",
+                             r"(?i)java/", r"(?i)libwww", r"(?i)okhttp", r"(?i)headless",
+                             r"(?i)phantom", r"(?i)semrush", r"(?i)ahrefs"],
+        },
+        geo={"enabled": True, "mode": "deny", "countries": ["Nowhere", "Elsewhere"],
+             "provinces": ["Nowhere"]},
+        hotlink={"enabled": True, "allow_empty": False, "whitelist": ["example.com", "example.org"]})
+
+
+GEO_CONF = r"""
+server {
+    listen 127.0.0.1:%d;
+    access_log off;
+    location = /lookups {
+        content_by_lua_block {
+            local geo = require("pavix_geo")
+            assert(geo.load(require("pavix_init").geo_db_path))
+            local n = tonumber(ngx.var.arg_n)
+            local ips = {}
+            for i = 1, 4096 do
+                ips[i] = math.random(0, 255) .. "." .. math.random(0, 255) .. "."
+                      .. math.random(0, 255) .. "." .. math.random(0, 255)
+            end
+            local search = geo.search
+            for i = 1, 200000 do search(ips[i %% 4096 + 1]) end
+            ngx.update_time()
+            local t0 = ngx.now()
+            local found = 0
+            for i = 1, n do
+                if search(ips[i %% 4096 + 1]) then found = found + 1 end
+            end
+            ngx.update_time()
+            ngx.print(string.format("%%.0f %%d", n / (ngx.now() - t0), found))
+        }
+    }
+
+    # The scripts' own cost: the access chain and the log phase run n times
+    # inside one request whose Host, client, Referer and User-Agent are
+    # those of the wrk runs.
+    location = /scripts {
+        content_by_lua_block {
+            local access = require("pavix_access").access
+            local log = require("pavix_stats").log
+            local n = tonumber(ngx.var.arg_n)
+            for i = 1, 2000 do access() log() end
+            ngx.update_time()
+            local t0 = ngx.now()
+            for i = 1, n do access() end
+            ngx.update_time()
+            local t1 = ngx.now()
+            for i = 1, n do log() end
+            ngx.update_time()
+            ngx.print(string.format("%%.3f %%.3f", (t1 - t0) / n * 1e6, (ngx.now() - t1) / n * 1e6))
+        }
+    }
+}
+""" % GEO_PORT
+
+
+def worker_cpu(edge):
+    """CPU seconds used so far by the server's worker processes."""
+    out = subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout
+    ticks = 0
+    for pid in out.split():
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(host, seconds, connections=32):
+    """(requests per second, requests) of one wrk run."""
+    cmd = ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds,
+           "-H", "Host: " + host, "-H", "X-Test-Client: " + CLIENT,
+           "-H", "Referer: " + REFERER, "-H", "User-Agent: " + USER_AGENT,
+           "http://127.0.0.1:80/static/app.js?v=3"]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        raise SystemExit("wrk got %s refusals from %s: the chain refused a request it should pass"
+                         % (errors.group(1), host))
+    return rps, total
+
+
+def strip_hooks(edge, site_id):
+    path = edge.path("conf", "sites", "site_%d.conf" % site_id)
+    with open(path) as f:
+        text = f.read()
+    text = "".join(line for line in text.splitlines(True)
+                   if "access_by_lua_file" not in line and "log_by_lua_file" not in line)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=4)
+    args = parser.parse_args()
+
+    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
+        os.environ["PAVIX_BENCH_NETNS"] = "1"
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c",
+                              'ip link set lo up && exec "$0" "$@"',
+                              sys.executable, *sys.argv])
+
+    doc = h.document([
+        chained_site(1, "chain200.test", 200),
+        chained_site(2, "chain5000.test", 5000),
+        chained_site(3, "bare.test", 200),
+    ])
+    edge = h.Edge(doc, extra_conf=GEO_CONF)
+    strip_hooks(edge, 3)
+    with edge:
+        for host in ("chain200.test", "chain5000.test", "bare.test"):
+            r = edge.request(host, "/static/app.js?v=3", client=CLIENT,
+                             headers={"Referer": REFERER, "User-Agent": USER_AGENT})
+            if not r.from_origin:
+                raise SystemExit("%s does not pass: %r" % (host, r))
+            wrk(host, 1)
+
+        # Alternate the runs so that a drift of the machine hits all alike;
+        # keep the best run of each. On a shared machine requests per second
+        # swing with the neighbours' load, so the workers' CPU time per
+        # request is measured as well: it is what the scripts add.
+        best = {"bare.test": 0, "chain200.test": 0, "chain5000.test": 0}
+        cpu = {host: [0.0, 0] for host in best}
+        for _ in range(args.rounds):
+            for host in best:
+                before = worker_cpu(edge)
+                rps, total = wrk(host, args.seconds)
+                cpu[host][0] += worker_cpu(edge) - before
+                cpu[host][1] += total
+                best[host] = max(best[host], rps)
+        per_req = {host: used / n * 1e6 for host, (used, n) in cpu.items()}
+
+        scripts = {}
+        for host in ("chain200.test", "chain5000.test"):
+            status, _, body = edge._get(("127.0.0.1", GEO_PORT), "/scripts?n=200000", headers={
+                "Host": host, "X-Test-Client": CLIENT, "Referer": REFERER, "User-Agent": USER_AGENT})
+            if status != 200:
+                raise SystemExit("scripts benchmark failed: %s" % body[:300])
+            scripts[host] = [float(x) for x in body.decode().split()]
+
+        status, _, body = edge._get(("127.0.0.1", GEO_PORT), "/lookups?n=5000000")
+        if status != 200:
+            raise SystemExit("lookup benchmark failed: %s" % body[:300])
+        lookups, found = body.decode().split()
+        problems = edge.log_problems()
+        workers = edge.workers()
+
+    bare = best["bare.test"]
+    print("edge benchmark (wrk -t1 -c32, %d rounds of %d s per site, interleaved; %d workers)"
+          % (args.rounds, args.seconds, workers))
+    print("req/s: best run; worker CPU/req: over all runs, the steadier figure on a"
+          " shared machine")
+    print("                                      req/s   ratio   worker CPU/req   ratio")
+    for label, host, target in [("without access and log hooks", "bare.test", None),
+                                ("whole chain, 200 list entries", "chain200.test", "0.90"),
+                                ("whole chain, 5,000 list entries", "chain5000.test", "0.85")]:
+        print("  %-32s %9.0f  %6.3f  %9.1f us     %6.3f%s"
+              % (label, best[host], best[host] / bare, per_req[host],
+                 per_req["bare.test"] / per_req[host],
+                 "  (target >= %s)" % target if target else ""))
+    for label, host in [("200 list entries", "chain200.test"), ("5,000 list entries", "chain5000.test")]:
+        chain, log = scripts[host]
+        print("  scripts alone, %-18s access %.2f us + log %.2f us per request;"
+              " against the hook-free %.1f us: ratio %.3f"
+              % (label + ":", chain, log, per_req["bare.test"],
+                 per_req["bare.test"] / (per_req["bare.test"] + chain + log)))
+    print("  region lookups in one worker:     %9.0f /s  (target >= 2,000,000 per core; %s found)"
+          % (float(lookups), found))
+    if problems:
+        print("error.log:\n  " + "\n  ".join(problems))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,208 @@
+#include "agent/agent.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "agent/process.hpp"
+#include "agent/text.hpp"
+#include "assets/assets.hpp"
+#include "common/log.hpp"
+#include "edgeconf/codec.hpp"
+#include "render/render.hpp"
+
+namespace pavix::agent {
+
+namespace {
+
+constexpr size_t kErrorBodyLimit = 512;
+
+// Decodes one UTF-8 sequence at the front of s; returns its length, or 0 when
+// it is not a valid sequence.
+size_t decodeFront(std::string_view s, char32_t& cp) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.empty()) return 0;
+    if (b(0) < 0x80) return cp = b(0), 1;
+    size_t len = (b(0) & 0xE0) == 0xC0 ? 2 : (b(0) & 0xF0) == 0xE0 ? 3 : (b(0) & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || s.size() < len) return 0;
+    cp = b(0) & (0xFF >> (len + 1));
+    for (size_t i = 1; i < len; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool isUnicodeSpace(char32_t c) {
+    switch (c) {
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Trims white space, Unicode's included, from both ends; bytes that are not
+// valid UTF-8 are never trimmed.
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty()) {
+        char32_t cp;
+        size_t n = decodeFront(s, cp);
+        if (n == 0 || !isUnicodeSpace(cp)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        bool trimmed = false;
+        for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+            char32_t cp;
+            if (decodeFront(s.substr(s.size() - n), cp) == n) {
+                if (isUnicodeSpace(cp)) {
+                    s.remove_suffix(n);
+                    trimmed = true;
+                }
+                break;
+            }
+        }
+        if (!trimmed) break;
+    }
+    return s;
+}
+
+size_t siteCount(const edgeconf::Config& cfg) { return cfg.Sites ? cfg.Sites->size() : 0; }
+
+}  // namespace
+
+std::string readAll(std::string_view body) { return std::string(trimSpace(body.substr(0, kErrorBodyLimit))); }
+
+Agent Agent::New(std::string_view masterURL, std::string name, std::string token, std::string workdir,
+                 std::string openresty, bool dryRun, std::chrono::milliseconds interval) {
+    while (!masterURL.empty() && masterURL.back() == '/') masterURL.remove_suffix(1);
+    Agent a;
+    a.MasterURL = std::string(masterURL);
+    a.Name = std::move(name);
+    a.Token = std::move(token);
+    a.Workdir = std::move(workdir);
+    a.Openresty = std::move(openresty);
+    a.DryRun = dryRun;
+    a.Interval = interval;
+    return a;
+}
+
+std::string Agent::confPath() const {
+    return (std::filesystem::path(Workdir) / "conf" / "nginx.conf").string();
+}
+
+Status Agent::RunOnce() {
+    if (auto st = render::loadTemplates(); !st) return fail(Error::wrap("加载内嵌模板失败: ", st.error()));
+    return syncOnce();
+}
+
+Result<HttpResponse> Agent::authedReq(std::string_view method, std::string url,
+                                      std::optional<std::string_view> body) {
+    HttpRequest req;
+    req.method = std::string(method);
+    req.url = std::move(url);
+    req.headers = {"Authorization: Bearer " + Token, "Content-Type: application/json"};
+    req.body = body;
+    return client.send(req);
+}
+
+Status Agent::syncOnce() {
+    auto resp = authedReq("GET", MasterURL + "/api/node/config");
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) return fail(cat("拉取配置 HTTP ", resp->status, ": ", readAll(resp->body)));
+
+    auto cfg = edgeconf::decodeConfig(resp->body);
+    if (!cfg) return fail(Error::wrap("配置解析失败: ", cfg.error()));
+    // The fetched reply is no longer needed; release it before rendering so a
+    // large document is not held twice.
+    std::string().swap(resp->body);
+    // Held even if rendering or loading it fails below: the challenge relay
+    // rewrites the scripts' copy from the newest document.
+    lastCfg = std::move(*cfg);
+    const edgeconf::Config& doc = *lastCfg;
+
+    if (auto st = render::Render(doc, Workdir, assets::scripts()); !st) return st;
+    if (DryRun) {
+        lastVersion = doc.Version;
+        logLine(cat("[agent] [dry-run] 配置已渲染到 ", Workdir, "（不操作 OpenResty），version=", doc.Version,
+                    " sites=", siteCount(doc)));
+        return {};
+    }
+    if (auto st = reloadEdge(true); !st) return st;
+    lastVersion = doc.Version;
+    // The record is informational only; a node that cannot write it still
+    // serves the new configuration.
+    (void)saveState(doc.Version);
+    logLine(cat("[agent] 配置已生效: version=", doc.Version, " sites=", siteCount(doc)));
+    return {};
+}
+
+Status Agent::saveState(int64_t version) {
+    std::string path = (std::filesystem::path(Workdir) / "state.json").string();
+    std::string content = cat("{\"version\":", version, "}");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(cat("write ", path, ": ", std::strerror(err)));
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0) return fail(cat("close ", path, ": ", std::strerror(errno)));
+    return {};
+}
+
+Status Agent::reloadEdge(bool allowStart) {
+    std::string conf = confPath();
+    auto test = runProcess({Openresty, "-t", "-c", conf}, Output::Discard);
+    if (!test.status) return fail(Error::wrap("openresty -t 配置校验失败: ", test.status.error()));
+
+    if (edgeAlive()) {
+        auto reload = runProcess({Openresty, "-s", "reload", "-c", conf}, Output::Capture);
+        if (!reload.status)
+            return fail(cat("reload 失败: ", reload.status.error().message, ": ", trimSpace(reload.output)));
+        logLine("[agent] OpenResty 已优雅重载");
+        return {};
+    }
+    if (!allowStart) return fail("openresty 未运行且未允许启动");
+    auto start = runProcess({Openresty, "-c", conf}, Output::Capture);
+    if (!start.status)
+        return fail(cat("启动失败: ", start.status.error().message, ": ", trimSpace(start.output)));
+    logLine("[agent] OpenResty 已启动");
+    return {};
+}
+
+bool Agent::edgeAlive() {
+    HttpRequest req;
+    req.url = std::string(kHealthURL);
+    req.direct = true;
+    auto resp = probeClient.send(req);
+    return resp && resp->status == 200;
+}
+
+}  // namespace pavix::agent

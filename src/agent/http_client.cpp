@@ -1,0 +1,127 @@
+#include "agent/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+namespace pavix::agent {
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// "GET" -> "Get": the operation as it appears at the front of an error text.
+std::string operationName(std::string_view method) {
+    std::string op(method);
+    for (size_t i = 1; i < op.size(); ++i)
+        op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+    return op;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out += "***";
+    out += url.substr(start + at);
+    return out;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+    globalInit();
+    handle_ = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+HttpClient::HttpClient(HttpClient&& other) noexcept : timeout_(other.timeout_), handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
+
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+    if (this != &other) {
+        if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+        timeout_ = other.timeout_;
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
+    std::string where = operationName(req.method) + " \"" + redactURL(req.url) + "\": ";
+    CURL* curl = static_cast<CURL*>(handle_);
+    if (!curl) return fail(where + "HTTP client could not be created");
+
+    // Reset keeps the connection cache; every option is set afresh below.
+    curl_easy_reset(curl);
+    HttpResponse resp;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    HeaderList headers;
+    for (const auto& h : req.headers) headers.list = curl_slist_append(headers.list, h.c_str());
+    // A body of our own is never sent in chunks or announced with 100-continue.
+    headers.list = curl_slist_append(headers.list, "Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    if (req.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+
+    if (req.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    } else if (req.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+
+    CURLcode rc = curl_easy_perform(curl);
+    // Leave no pointer to this call's stack behind in the reused handle.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (rc != CURLE_OK) {
+        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        return fail(where + detail);
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    return resp;
+}
+
+}  // namespace pavix::agent

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "agent/agent.hpp"
+#include "agent/metrics.hpp"
+#include "harness.hpp"
+
+using namespace pavix::agent;
+using namespace agenttest;
+using pavix::edgeconf::Challenge;
+
+namespace {
+
+TEST(Metrics, CpuPercentFromSuccessiveSamples) {
+    struct Step {
+        std::optional<std::string> stat;  // none: the file is missing
+        double percent;
+        bool validAfter;
+        double totalAfter;
+    };
+    struct Case {
+        std::string label;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"first sample is 0, second the busy share",
+         {{"cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 2 3 4\n", 0, true, 1000},
+          {"cpu  200 0 200 1300 300 0 0 0 0 0\n", 20, true, 2000}}},
+        {"counters that did not advance give 0",
+         {{"cpu 10 10 10 10 10\n", 0, true, 50}, {"cpu 10 10 10 10 10\n", 0, true, 50}}},
+        {"three counters: 0 and the sample kept",
+         {{"cpu 1 2 3 4 5\n", 0, true, 15}, {"cpu 1 2 3\n", 0, true, 15}}},
+        {"unparsable counter: 0 and the sample kept",
+         {{"cpu 1 2 3 4 5\n", 0, true, 15}, {"cpu 9 9 x 9 9\n", 0, true, 15}}},
+        {"missing file: 0 and the sample kept", {{"cpu 1 2 3 4 5\n", 0, true, 15}, {std::nullopt, 0, true, 15}}},
+        {"no I/O wait field", {{"cpu 0 0 0 10", 0, true, 10}, {"cpu 5 0 0 15", 50, true, 20}}},
+        {"label is not checked, newline at the start keeps the whole content",
+         {{"\nanything 1 1 1 1", 0, true, 4}, {"\nanything 2 2 2 2", 75, true, 8}}},
+        {"counters going backwards are not clamped",
+         {{"cpu 100 0 0 100 0", 0, true, 200}, {"cpu 50 0 0 200 0", -100, true, 250}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::string path = (dir.path() / "stat").string();
+        CpuSample sample;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& s = c.steps[i];
+            fs::remove(path);
+            if (s.stat) writeFile(path, *s.stat);
+            EXPECT_DOUBLE_EQ(cpuPercent(sample, path), s.percent);
+            EXPECT_EQ(sample.valid, s.validAfter);
+            EXPECT_DOUBLE_EQ(sample.total, s.totalAfter);
+        }
+    }
+}
+
+TEST(Metrics, MemoryFromMeminfo) {
+    struct Case {
+        std::string label;
+        std::optional<std::string> meminfo;
+        uint64_t total, used;
+    };
+    const std::vector<Case> cases = {
+        {"available present",
+         "MemTotal:       1000 kB\nMemFree:         100 kB\nMemAvailable:    600 kB\nBuffers: 10 kB\nCached: 20 kB\n",
+         1000 * 1024, 400 * 1024},
+        {"no available: total - free - buffers - cached",
+         "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 10 kB\nCached: 20 kB\nSwapCached: 500 kB\n", 1000 * 1024,
+         870 * 1024},
+        {"available 0 falls back", "MemTotal: 100 kB\nMemAvailable: 0 kB\nMemFree: 40 kB\n", 100 * 1024, 60 * 1024},
+        {"later line wins, junk counts 0", "MemTotal: 5 kB\nMemTotal: 50 kB\nMemFree: lots\nshort\n\n", 50 * 1024,
+         50 * 1024},
+        {"missing file", std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::string path = (dir.path() / "meminfo").string();
+        if (c.meminfo) writeFile(path, *c.meminfo);
+        MemInfo m = memInfo(path);
+        EXPECT_EQ(m.total, c.total);
+        EXPECT_EQ(m.used, c.used);
+    }
+}
+
+TEST(Metrics, DiskOfMissingPathIsZero) {
+    DiskInfo missing = diskInfo("/nonexistent/pavix/workdir");
+    EXPECT_EQ(missing.total, 0u);
+    EXPECT_EQ(missing.used, 0u);
+    DiskInfo here = diskInfo("/");
+    EXPECT_GT(here.total, 0u);
+    EXPECT_LE(here.used, here.total);
+}
+
+TEST(HeartbeatPayload, NumberTexts) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0"},
+        {12.5, "12.5"},
+        {100, "100"},
+        {100.0 / 3, "33.333333333333336"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.000001, "0.000001"},
+        {1e-7, "1e-7"},
+        {1.5e-10, "1.5e-10"},
+        {123456789012345678.0, "123456789012345680"},
+        {1e21, "1e+21"},
+        {-2.5, "-2.5"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(formatJSONNumber(v), text);
+
+    HeartbeatPayload p{.CPUPercent = 1.25, .MemTotal = 18446744073709551615ull, .MemUsed = 2, .DiskTotal = 3,
+                       .DiskUsed = 4, .EdgeStatus = "running", .Blacklisted = -1};
+    EXPECT_EQ(encodeHeartbeat(p),
+              "{\"cpu_percent\":1.25,\"mem_total\":18446744073709551615,\"mem_used\":2,\"disk_total\":3,"
+              "\"disk_used\":4,\"edge_status\":\"running\",\"agent_version\":\"1.0.0\",\"blacklisted\":-1}");
+}
+
+struct HeartbeatFixture {
+    TempDir dir;
+    ScriptedServer master;
+    std::optional<ScriptedServer> local;
+    Agent agent;
+
+    explicit HeartbeatFixture(bool dryRun)
+        : agent(Agent::New(master.url(), "node1", "tok", (dir.path() / "missing-workdir").string(), "/bin/false",
+                           dryRun, std::chrono::seconds(10))) {
+        agent.procStatPath = (dir.path() / "stat").string();
+        agent.procMeminfoPath = (dir.path() / "meminfo").string();
+        writeFile(agent.procStatPath, "cpu 10 0 10 70 10 0 0 0\n");
+        writeFile(agent.procMeminfoPath, "MemTotal: 2000 kB\nMemAvailable: 500 kB\n");
+    }
+    void reply(int status, std::string body) { master.route({{"/api/node/heartbeat", fixed(status, body)}}); }
+};
+
+TEST(Heartbeat, SendsMetricsAndReturnsVersion) {
+    HeartbeatFixture fx(/*dryRun=*/false);
+    fx.local.emplace(9502);
+    ASSERT_TRUE(fx.local->ok());
+    fx.local->route({{"/health", fixed(200)}});
+    fx.agent.lastBlacklisted = 4;
+    fx.reply(200, "{\"config_version\":12,\"other\":true}");
+
+    auto v = fx.agent.heartbeat();
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(*v, 12);
+    // Second heartbeat: 20 of the 100 ticks since the first were idle.
+    writeFile(fx.agent.procStatPath, "cpu 50 0 50 90 10 0 0 0\n");
+    fx.reply(200, "{}");
+    v = fx.agent.heartbeat();
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(*v, 0);
+
+    auto beats = fx.master.requestsTo("/api/node/heartbeat");
+    ASSERT_EQ(beats.size(), 2u);
+    const std::string rest =
+        ",\"mem_total\":2048000,\"mem_used\":1536000,\"disk_total\":0,\"disk_used\":0,"
+        "\"edge_status\":\"running\",\"agent_version\":\"1.0.0\",\"blacklisted\":4}";
+    EXPECT_EQ(beats[0].body, "{\"cpu_percent\":0" + rest);
+    EXPECT_EQ(beats[1].body, "{\"cpu_percent\":80" + rest);
+    EXPECT_EQ(beats[0].method, "POST");
+    EXPECT_EQ(beats[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(beats[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(fx.local->requestsTo("/health").size(), 2u);
+}
+
+TEST(Heartbeat, DryRunReportsStoppedWithoutProbing) {
+    HeartbeatFixture fx(/*dryRun=*/true);
+    fx.local.emplace(9502);
+    ASSERT_TRUE(fx.local->ok());
+    fx.local->route({{"/health", fixed(200)}});
+    fx.reply(200, "{\"config_version\":1}");
+    ASSERT_TRUE(fx.agent.heartbeat());
+    auto beats = fx.master.requestsTo("/api/node/heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_NE(beats[0].body.find("\"edge_status\":\"stopped\""), std::string::npos);
+    EXPECT_NE(beats[0].body.find("\"blacklisted\":0}"), std::string::npos);
+    EXPECT_TRUE(fx.local->requests().empty());
+}
+
+TEST(Heartbeat, Failures) {
+    struct Case {
+        std::string label;
+        int status;
+        std::string body;
+        std::string error;  // exact, or only "non-empty" when "*"
+    };
+    const std::vector<Case> cases = {
+        {"rejected", 401, "  unauthorized\n", "心跳 HTTP 401: unauthorized"},
+        {"long body", 500, std::string(600, 'e'), "心跳 HTTP 500: " + std::string(512, 'e')},
+        {"undecodable reply", 200, "{\"config_version\":\"seven\",\"challenge\":{\"token\":\"x\"}}", "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        HeartbeatFixture fx(true);
+        fx.reply(c.status, c.body);
+        auto v = fx.agent.heartbeat();
+        ASSERT_FALSE(v);
+        if (c.error != "*") {
+            EXPECT_EQ(v.error().message, c.error);
+        }
+        EXPECT_FALSE(v.error().message.empty());
+        EXPECT_EQ(fx.agent.lastChal, "");  // no challenge applied
+    }
+    HeartbeatFixture down(true);
+    down.agent.MasterURL = "http://127.0.0.1:1";
+    auto v = down.agent.heartbeat();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message.rfind("Post \"http://127.0.0.1:1/api/node/heartbeat\": ", 0), 0u);
+}
+
+// The scripts' copy of the document follows the control plane's challenge
+// token: rewritten on every change of token, never otherwise.
+TEST(Challenge, RelayFollowsTokenChanges) {
+    TempDir dir;
+    std::string work = dir.str();
+    std::string copy = work + "/conf/pavix_config.json";
+    fs::create_directories(work + "/conf");
+    Agent a = Agent::New("http://127.0.0.1:1", "n", "t", work, "/bin/false", false, std::chrono::seconds(10));
+
+    pavix::edgeconf::Config doc;
+    doc.Version = 5;
+    pavix::edgeconf::Site site;
+    site.ID = 1;
+    site.Domains = std::vector<std::string>{"a.example"};
+    site.SSL = pavix::edgeconf::SSL{"CERT", "PRIVATE-KEY-TEXT", false};
+    doc.Sites = std::vector<pavix::edgeconf::Site>{site};
+
+    const Challenge A{"a.example", "tokA", "tokA.key1"};
+    const Challenge A2{"b.example", "tokA", "tokA.key2"};
+    const Challenge B{"a.example", "tokB", "tokB.key"};
+    struct Step {
+        std::string label;
+        bool haveDocument;
+        std::optional<Challenge> challenge;
+        std::string lastChal;
+        bool written;
+        std::string inCopy;  // text the copy holds when written
+    };
+    const std::vector<Step> steps = {
+        {"before any document: token noted, nothing written", false, A, "tokA", false, ""},
+        {"same token once a document exists: nothing", true, A, "tokA", false, ""},
+        {"new token: written", true, B, "tokB", true, "\"key_auth\": \"tokB.key\""},
+        {"same token, other key_auth: nothing", true, Challenge{"a.example", "tokB", "other"}, "tokB", false, ""},
+        {"back to an earlier token: written", true, A2, "tokA", true, "\"key_auth\": \"tokA.key2\""},
+        {"no challenge after one: written without it", true, std::nullopt, "", true, "\"version\": 5"},
+        {"still none: nothing", true, std::nullopt, "", false, ""},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.label);
+        if (s.haveDocument && !a.lastCfg) a.lastCfg = doc;
+        fs::remove(copy);
+        a.applyChallenge(s.challenge);
+        EXPECT_EQ(a.lastChal, s.lastChal);
+        ASSERT_EQ(fs::exists(copy), s.written);
+        if (!s.written) continue;
+        std::string text = readFile(copy);
+        EXPECT_NE(text.find(s.inCopy), std::string::npos) << text;
+        EXPECT_EQ(text.find("PRIVATE-KEY-TEXT"), std::string::npos) << "private key leaked into the scripts' copy";
+        EXPECT_EQ(text.find("\"challenge\"") != std::string::npos, s.challenge.has_value()) << text;
+        EXPECT_FALSE(fs::exists(copy + ".tmp"));
+    }
+}
+
+TEST(Challenge, RelayedFromHeartbeatReply) {
+    HeartbeatFixture fx(true);
+    fx.agent.Workdir = fx.dir.str();
+    fs::create_directories(fx.dir.path() / "conf");
+    fx.agent.lastCfg = pavix::edgeconf::Config{};
+    fx.reply(200, "{\"config_version\":3,\"challenge\":{\"domain\":\"d.example\",\"token\":\"T1\",\"key_auth\":\"T1.k\"}}");
+    ASSERT_TRUE(fx.agent.heartbeat());
+    EXPECT_EQ(fx.agent.lastChal, "T1");
+    EXPECT_NE(readFile(fx.dir.path() / "conf/pavix_config.json").find("T1.k"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include "documents.hpp"
+#include "harness.hpp"
+
+using namespace agenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kToken = "SECRET-TOKEN-9f3a";
+
+// A control plane whose answers the test changes while the agent runs.
+struct LiveMaster {
+    std::atomic<int> configStatus{200};
+    std::atomic<long long> configVersion{7};
+    std::atomic<int> heartbeatStatus{200};
+    std::atomic<long long> heartbeatVersion{7};
+    std::atomic<int> statsStatus{200};
+    std::atomic<int> slowHeartbeats{0};  // how many of the next heartbeats take 3.5 s
+    ScriptedServer server;
+
+    LiveMaster() {
+        server.route({
+            {"/api/node/config",
+             [this](const Recorded&) {
+                 int s = configStatus;
+                 return s == 200 ? Reply{200, document(configVersion, 1)} : Reply{s, "down"};
+             }},
+            {"/api/node/heartbeat",
+             [this](const Recorded&) {
+                 if (slowHeartbeats > 0) {
+                     --slowHeartbeats;
+                     std::this_thread::sleep_for(3500ms);
+                 }
+                 int s = heartbeatStatus;
+                 if (s != 200) return Reply{s, "nope"};
+                 return Reply{200, "{\"config_version\":" + std::to_string(heartbeatVersion) + "}"};
+             }},
+            {"/api/node/stats", [this](const Recorded&) { return Reply{statsStatus, ""}; }},
+        });
+    }
+    size_t heartbeats() const { return server.requestsTo("/api/node/heartbeat").size(); }
+};
+
+struct LoopFixture {
+    TempDir dir;
+    LiveMaster master;
+    std::string work = (dir.path() / "work").string();
+    std::string fake = FakeOpenresty{}.install(dir.path());
+
+    std::vector<std::string> args(bool dryRun, const std::string& masterURL = "") const {
+        std::vector<std::string> a = {"-master", masterURL.empty() ? master.server.url() : masterURL,
+                                      "-token",  kToken,
+                                      "-name",   "edge-7",
+                                      "-workdir", work,
+                                      "-openresty", fake,
+                                      "-interval", "1"};
+        if (dryRun) a.push_back("-dry-run");
+        return a;
+    }
+    std::vector<std::string> calls() const { return FakeOpenresty::calls(dir.path()); }
+    bool waitForHeartbeats(size_t more) const {
+        size_t target = master.heartbeats() + more;
+        return eventually([&] { return master.heartbeats() >= target; }, 10s);
+    }
+};
+
+const std::vector<std::string> kFastStats = {"PAVIX_TEST_STATS_PERIOD_MS=300"};
+
+TEST(RunLoop, ContinuousDryRun) {
+    LoopFixture fx;
+    ScriptedServer local(9502);  // must see nothing in dry-run mode
+    ASSERT_TRUE(local.ok());
+    local.handle(fixed(200, "{\"records\":[],\"blacklisted\":5}"));
+    std::string masked = "http://user:pw@127.0.0.1:" + std::to_string(fx.master.server.port()) + "/";
+    AgentProcess agent(fx.args(true, masked), fx.dir.path() / "agent.log", kFastStats);
+
+    ASSERT_TRUE(agent.waitForLog("version=7 sites=1\n")) << agent.log();
+    EXPECT_NE(agent.log().find("[agent] 启动: master=http://***@127.0.0.1:" +
+                               std::to_string(fx.master.server.port()) + " node=edge-7 workdir=" + fx.work +
+                               " dryrun=true\n"),
+              std::string::npos)
+        << agent.log();
+    ASSERT_TRUE(fx.waitForHeartbeats(2));
+    for (const auto& beat : fx.master.server.requestsTo("/api/node/heartbeat")) {
+        EXPECT_NE(beat.body.find("\"edge_status\":\"stopped\""), std::string::npos);
+        EXPECT_NE(beat.body.find("\"blacklisted\":0}"), std::string::npos);
+    }
+    EXPECT_EQ(agent.log().find("检测到配置版本变化"), std::string::npos) << agent.log();
+
+    fx.master.configVersion = 8;
+    fx.master.heartbeatVersion = 8;
+    ASSERT_TRUE(agent.waitForLog("[agent] 检测到配置版本变化 7 -> 8，开始同步\n")) << agent.log();
+    ASSERT_TRUE(agent.waitForLog("（不操作 OpenResty），version=8 sites=1\n")) << agent.log();
+    agent.stop();
+
+    const std::string log = agent.log();
+    EXPECT_TRUE(local.requests().empty());
+    EXPECT_TRUE(fx.calls().empty());
+    for (const char* sub : {"logs", "run", "cache"}) EXPECT_FALSE(fs::exists(fx.work + "/" + sub)) << sub;
+    EXPECT_EQ(log.find("未运行"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw@"), std::string::npos) << log;
+}
+
+TEST(RunLoop, VersionDifferenceTriggersSync) {
+    LoopFixture fx;
+    ScriptedServer local(9502);
+    ASSERT_TRUE(local.ok());
+    local.route({{"/health", fixed(200)}});
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=7 sites=1\n")) << agent.log();
+    for (const char* sub : {"logs", "run", "cache"}) EXPECT_TRUE(fs::is_directory(fx.work + "/" + sub)) << sub;
+    ASSERT_TRUE(fx.waitForHeartbeats(2));
+    EXPECT_EQ(agent.log().find("检测到配置版本变化"), std::string::npos) << agent.log();
+    EXPECT_EQ(fx.master.server.requestsTo("/api/node/config").size(), 1u);
+
+    // A lower version is applied like a higher one, and only once.
+    fx.master.configVersion = 3;
+    fx.master.heartbeatVersion = 3;
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=3 sites=1\n")) << agent.log();
+    ASSERT_TRUE(fx.waitForHeartbeats(2));
+    agent.stop();
+    const std::string log = agent.log();
+    EXPECT_EQ(countLines(log, "[agent] 检测到配置版本变化 7 -> 3，开始同步\n"), 1u) << log;
+    EXPECT_EQ(countLines(log, "检测到配置版本变化"), 1u) << log;
+    EXPECT_EQ(readFile(fx.work + "/state.json"), "{\"version\":3}");
+}
+
+TEST(RunLoop, FailingSyncIsRetriedEveryHeartbeat) {
+    LoopFixture fx;
+    fx.master.configStatus = 500;
+    fx.master.heartbeatVersion = 4;
+    AgentProcess agent(fx.args(true), fx.dir.path() / "agent.log");
+
+    ASSERT_TRUE(agent.waitForLog("[agent] 初始同步失败(将继续重试): 拉取配置 HTTP 500: down\n")) << agent.log();
+    ASSERT_TRUE(eventually([&] { return countLines(agent.log(), "[agent] 配置同步失败: 拉取配置 HTTP 500: down\n") >= 2; }))
+        << agent.log();
+    EXPECT_GE(countLines(agent.log(), "[agent] 检测到配置版本变化 0 -> 4，开始同步\n"), 2u);
+
+    fx.master.configVersion = 4;
+    fx.master.configStatus = 200;
+    ASSERT_TRUE(agent.waitForLog("version=4 sites=1\n")) << agent.log();
+    size_t changes = countLines(agent.log(), "检测到配置版本变化");
+    ASSERT_TRUE(fx.waitForHeartbeats(2));
+    EXPECT_EQ(countLines(agent.log(), "检测到配置版本变化"), changes) << agent.log();
+
+    fx.master.heartbeatStatus = 401;
+    ASSERT_TRUE(agent.waitForLog("[agent] 心跳失败: 心跳 HTTP 401: nope\n")) << agent.log();
+}
+
+TEST(RunLoop, StatisticsTickRelaysAndRestartsServer) {
+    LoopFixture fx;
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log", kFastStats);
+
+    // Nothing listens locally: the read fails, then the server is tested and started.
+    ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
+    ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 4; })) << agent.log();
+    {
+        std::string log = agent.log();
+        size_t readFailed = log.find("[agent] 统计上报失败: 读取本地统计失败: Get \"http://127.0.0.1:9502/stats\": ");
+        ASSERT_NE(readFailed, std::string::npos) << log;
+        EXPECT_LT(readFailed, log.find("[agent] 检测到 OpenResty 未运行"));
+        auto calls = fx.calls();
+        EXPECT_EQ(calls[2], "-t -c " + fx.work + "/conf/nginx.conf");
+        EXPECT_EQ(calls[3], "-c " + fx.work + "/conf/nginx.conf");
+    }
+
+    // The server is up: records are relayed, the blacklist count reaches the
+    // next heartbeats, and nothing is restarted.
+    ScriptedServer local(9502);
+    ASSERT_TRUE(local.ok());
+    local.route({{"/health", fixed(200)},
+                 {"/stats", fixed(200, "{\"records\":[{\"ts\":60,\"site_id\":1,\"requests\":2},"
+                                       "{\"ts\":60,\"site_id\":2,\"requests\":1}],\"blacklisted\":3}")}});
+    ASSERT_TRUE(agent.waitForLog("[agent] 已上报 2 条分钟统计\n")) << agent.log();
+    ASSERT_TRUE(eventually([&] {
+        auto beats = fx.master.server.requestsTo("/api/node/heartbeat");
+        return !beats.empty() && beats.back().body.find("\"edge_status\":\"running\"") != std::string::npos &&
+               beats.back().body.find("\"blacklisted\":3}") != std::string::npos;
+    })) << agent.log();
+    size_t restarts = countLines(agent.log(), "未运行");
+    size_t uploads = fx.master.server.requestsTo("/api/node/stats").size();
+
+    fx.master.statsStatus = 500;
+    ASSERT_TRUE(agent.waitForLog("[agent] 统计上报失败: 统计上报 HTTP 500\n")) << agent.log();
+    agent.stop();
+    EXPECT_EQ(countLines(agent.log(), "未运行"), restarts) << agent.log();
+    // Each upload carries the records of one read only; a refused one is not repeated.
+    for (const auto& up : fx.master.server.requestsTo("/api/node/stats"))
+        EXPECT_EQ(countLines(up.body, "\"ts\":60"), 2u) << up.body;
+    EXPECT_GE(fx.master.server.requestsTo("/api/node/stats").size(), uploads + 1);
+}
+
+TEST(RunLoop, StartupDirectoryFailureEndsProcess) {
+    LoopFixture fx;
+    fs::create_directories(fx.work);
+    writeFile(fx.work + "/logs", "a file where a directory belongs");
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.log().find("[agent] 退出: mkdir " + fx.work + "/logs: Not a directory\n"), std::string::npos)
+        << agent.log();
+    EXPECT_TRUE(fx.master.server.requests().empty());
+}
+
+// A tick that arrives while the loop is busy waits; further ticks of the same
+// timer are dropped, so a slow exchange is followed by one tick, not a burst.
+TEST(RunLoop, LateTicksDoNotBurst) {
+    LoopFixture fx;
+    fx.master.slowHeartbeats = 1;
+    AgentProcess agent(fx.args(true), fx.dir.path() / "agent.log");
+    ASSERT_TRUE(eventually([&] { return fx.master.heartbeats() >= 3; }, 15s)) << agent.log();
+    agent.stop();
+    auto beats = fx.master.server.requestsTo("/api/node/heartbeat");
+    // beats[0] took 3.5 s; during it three ticks came due and collapse into beats[1].
+    auto gap = beats[2].at - beats[1].at;
+    EXPECT_GE(gap, 250ms) << "ticks queued during a slow heartbeat were served in a burst";
+    EXPECT_GE(beats[1].at - beats[0].at, 3400ms);
+}
+
+}  // namespace

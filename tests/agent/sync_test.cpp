@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "agent/agent.hpp"
+#include "documents.hpp"
+#include "harness.hpp"
+
+using namespace pavix::agent;
+using namespace agenttest;
+
+namespace {
+
+constexpr const char* kToken = "s3cret-token";
+
+struct SyncFixture {
+    TempDir dir;
+    ScriptedServer master;
+    std::optional<ScriptedServer> local;  // 127.0.0.1:9502, when OpenResty "runs"
+    std::string work = (dir.path() / "work").string();
+
+    Agent agent(const FakeOpenresty& fake, bool dryRun = false, std::string masterURL = "") {
+        return Agent::New(masterURL.empty() ? master.url() : masterURL, "node1", kToken, work,
+                          fake.install(dir.path()), dryRun, std::chrono::seconds(10));
+    }
+    void healthAnswers(int status) {
+        local.emplace(9502);
+        ASSERT_TRUE(local->ok());
+        local->route({{"/health", fixed(status, "ok")}});
+    }
+    std::vector<std::string> calls() const { return FakeOpenresty::calls(dir.path()); }
+    std::string conf() const { return work + "/conf/nginx.conf"; }
+};
+
+// Runs f with standard error captured; returns what the agent logged.
+template <class F>
+std::string logged(F&& f) {
+    testing::internal::CaptureStderr();
+    f();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(Sync, DryRunRendersOnly) {
+    SyncFixture fx;
+    fx.master.route({{"/api/node/config", fixed(200, document(7, 2))}});
+    Agent a = fx.agent(FakeOpenresty{}, /*dryRun=*/true);
+    pavix::Status st;
+    std::string log = logged([&] { st = a.syncOnce(); });
+    ASSERT_TRUE(st) << st.error().message;
+
+    EXPECT_NE(log.find("[agent] [dry-run] 配置已渲染到 " + fx.work + "（不操作 OpenResty），version=7 sites=2\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::exists(fx.conf()));
+    EXPECT_TRUE(fs::exists(fx.work + "/conf/sites/site_2.conf"));
+    EXPECT_TRUE(fx.calls().empty());
+    EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
+    EXPECT_EQ(a.lastVersion, 7);
+    ASSERT_EQ(fx.master.requests().size(), 1u);
+}
+
+// The OpenResty steps of a normal sync, by what the fake executable and the
+// health endpoint do.
+TEST(Sync, TestsThenReloadsOrStarts) {
+    struct Case {
+        std::string label;
+        int health;  // status of /health; 0: nothing listens
+        FakeOpenresty fake;
+        std::vector<std::string> steps;  // after the executable; "C" stands for the configuration path
+        std::string error;               // empty: success
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"stopped server is started", 0, {}, {"-t -c C", "-c C"}, "", "[agent] OpenResty 已启动\n"},
+        {"running server is reloaded", 200, {}, {"-t -c C", "-s reload -c C"}, "", "[agent] OpenResty 已优雅重载\n"},
+        {"unhealthy server counts as stopped", 503, {}, {"-t -c C", "-c C"}, "", "[agent] OpenResty 已启动\n"},
+        {"test failure stops everything", 200, {1, 0, 0, "", ""}, {"-t -c C"},
+         "openresty -t 配置校验失败: exit status 1", ""},
+        {"reload failure carries its output", 200, {0, 1, 0, "\n  nginx: [emerg] boom \n", ""},
+         {"-t -c C", "-s reload -c C"}, "reload 失败: exit status 1: nginx: [emerg] boom", ""},
+        {"start failure carries its output", 0, {0, 0, 2, "", " bind() failed\n"},
+         {"-t -c C", "-c C"}, "启动失败: exit status 2: bind() failed", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SyncFixture fx;
+        fx.master.route({{"/api/node/config", fixed(200, document(42, 1))}});
+        if (c.health) fx.healthAnswers(c.health);
+        Agent a = fx.agent(c.fake);
+        pavix::Status st;
+        std::string log = logged([&] { st = a.syncOnce(); });
+
+        std::vector<std::string> want;
+        for (auto s : c.steps) want.push_back(s.replace(s.size() - 1, 1, fx.conf()));
+        EXPECT_EQ(fx.calls(), want);
+        ASSERT_TRUE(a.lastCfg.has_value());  // kept even when applying it failed
+        if (c.error.empty()) {
+            ASSERT_TRUE(st) << st.error().message;
+            EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+            EXPECT_NE(log.find("[agent] 配置已生效: version=42 sites=1\n"), std::string::npos) << log;
+            EXPECT_EQ(readFile(fx.work + "/state.json"), "{\"version\":42}");
+            EXPECT_EQ(fs::status(fx.work + "/state.json").permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read);
+            EXPECT_EQ(a.lastVersion, 42);
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, c.error);
+            EXPECT_EQ(log, "");  // failures are the caller's to log
+            EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
+            EXPECT_EQ(a.lastVersion, 0);
+        }
+    }
+}
+
+TEST(Sync, ExecutableThatCannotRun) {
+    SyncFixture fx;
+    fx.master.route({{"/api/node/config", fixed(200, document(1, 1))}});
+    Agent a = fx.agent(FakeOpenresty{});
+    a.Openresty = "/nonexistent/openresty";
+    EXPECT_EQ(a.syncOnce().error().message,
+              "openresty -t 配置校验失败: fork/exec /nonexistent/openresty: No such file or directory");
+    a.Openresty = "pavix-no-such-openresty";
+    EXPECT_EQ(a.syncOnce().error().message,
+              "openresty -t 配置校验失败: exec: \"pavix-no-such-openresty\": executable file not found in $PATH");
+}
+
+TEST(Sync, UnwritableStateStillApplies) {
+    SyncFixture fx;
+    fx.master.route({{"/api/node/config", fixed(200, document(9, 0))}});
+    fs::create_directories(fx.work + "/state.json");  // not a file, so it cannot be written
+    Agent a = fx.agent(FakeOpenresty{});
+    pavix::Status st;
+    std::string log = logged([&] { st = a.syncOnce(); });
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_NE(log.find("[agent] 配置已生效: version=9 sites=0\n"), std::string::npos) << log;
+    EXPECT_EQ(a.lastVersion, 9);
+    EXPECT_FALSE(a.saveState(9));
+}
+
+TEST(Sync, FetchFailures) {
+    const std::string longBody = "\n  " + std::string(2000, 'x');
+    std::string cjk;
+    for (int i = 0; i < 200; ++i) cjk += "错";  // 600 bytes; the cut falls inside a character
+    struct Case {
+        std::string label;
+        Reply reply;
+        std::string error;  // exact, or a prefix when it ends in "*"
+    };
+    const std::vector<Case> cases = {
+        {"status with long body", {500, longBody}, "拉取配置 HTTP 500: " + std::string(509, 'x')},
+        {"status with short body", {403, " forbidden \r\n"}, "拉取配置 HTTP 403: forbidden"},
+        {"cut inside a character", {502, cjk}, "拉取配置 HTTP 502: " + cjk.substr(0, 512)},
+        {"redirect is not followed", {302, "", "http://127.0.0.1:1/elsewhere"}, "拉取配置 HTTP 302: "},
+        {"undecodable body", {200, "<html>not json</html>"}, "配置解析失败: *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SyncFixture fx;
+        fx.master.route({{"/api/node/config", [&](const Recorded&) { return c.reply; }}});
+        Agent a = fx.agent(FakeOpenresty{});
+        auto st = a.syncOnce();
+        ASSERT_FALSE(st);
+        if (c.error.back() == '*') {
+            EXPECT_EQ(st.error().message.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << st.error().message;
+        } else {
+            EXPECT_EQ(st.error().message, c.error);
+        }
+        EXPECT_EQ(fx.master.requests().size(), 1u);
+        EXPECT_FALSE(a.lastCfg.has_value());
+        EXPECT_TRUE(fx.calls().empty());
+    }
+}
+
+TEST(Sync, UnreachableMasterErrorNamesUrlButNoSecrets) {
+    SyncFixture fx;
+    FakeOpenresty fake;
+    Agent a = fx.agent(fake, false, "http://user:pw@127.0.0.1:1");
+    auto st = a.syncOnce();
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().message;
+    EXPECT_EQ(msg.rfind("Get \"http://***@127.0.0.1:1/api/node/config\": ", 0), 0u) << msg;
+    EXPECT_EQ(msg.find(kToken), std::string::npos);
+    EXPECT_EQ(msg.find("pw"), std::string::npos);
+
+    a.MasterURL = "ftp://127.0.0.1:1";  // only HTTP and HTTPS are spoken
+    EXPECT_FALSE(a.syncOnce());
+}
+
+TEST(Sync, RequestUrlAndHeaders) {
+    struct Case {
+        std::string suffix;  // appended to the server's base URL
+        std::string path;
+    };
+    for (const Case& c : std::vector<Case>{{"", "/api/node/config"},
+                                           {"///", "/api/node/config"},
+                                           {"/prefix/", "/prefix/api/node/config"}}) {
+        SCOPED_TRACE(c.suffix);
+        SyncFixture fx;
+        fx.master.handle(fixed(200, document(3, 0)));
+        Agent a = fx.agent(FakeOpenresty{}, true, fx.master.url() + c.suffix);
+        EXPECT_EQ(a.MasterURL.back() == '/', false);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(a.syncOnce());
+        testing::internal::GetCapturedStderr();
+        auto reqs = fx.master.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].method, "GET");
+        EXPECT_EQ(reqs[0].path, c.path);
+        EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kToken);
+        EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+        EXPECT_EQ(reqs[0].body, "");
+    }
+    EXPECT_EQ(Agent::New("///", "", "", "", "", false, {}).MasterURL, "");
+}
+
+TEST(Sync, ErrorBodyReading) {
+    EXPECT_EQ(readAll(""), "");
+    EXPECT_EQ(readAll(" \t\n"), "");
+    EXPECT_EQ(readAll("\xc2\xa0" "busy\xe3\x80\x80"), "busy");  // Unicode spaces trimmed too
+    EXPECT_EQ(readAll(std::string(511, ' ') + "ab"), "a");
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+"""Request-rate protection and visitor challenges, inside a real server.
+
+Every site of the document has its own host name and every test its own
+client addresses, so the shared counters of one test never reach another.
+Windows are an hour long and each test starts well inside one (`align`),
+except where the passing of a window is the point.
+"""
+import hashlib
+import html.parser
+import json
+import os
+import re
+import sys
+import time
+import unittest
+import urllib.parse
+from datetime import datetime, timedelta, timezone
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "edge"))
+import harness as h  # noqa: E402
+
+LONG = 3600  # windows that no test outlives once aligned
+
+FORBIDDEN = (403, "403 Forbidden")
+UNAVAILABLE = (503, "503 Service Temporarily Unavailable")
+ORIGIN = "origin"
+WRONG_ANSWER = "验证码错误，请重试"
+ALPHABET = "ACDEFGHJKLMNPQRSTUVWXY3456789"
+CC_PROBE_PORT = 18092
+
+# Test only: reads and writes pavix_cc with values and expiries.
+CC_PROBE = """
+server {
+    listen 127.0.0.1:%d;
+    access_log off;
+    location = /cc_keys {
+        content_by_lua_block {
+            local dict = ngx.shared.pavix_cc
+            local out = {}
+            for _, k in ipairs(dict:get_keys(0)) do out[k] = { dict:get(k), dict:ttl(k) } end
+            ngx.print(require("cjson").encode(out))
+        }
+    }
+    location = /cc_put {
+        content_by_lua_block {
+            local a = ngx.req.get_uri_args()
+            ngx.shared.pavix_cc:set(a.key, tonumber(a.value) or a.value, tonumber(a.ttl) or 0)
+        }
+    }
+}
+""" % CC_PROBE_PORT
+
+
+def cc_site(site_id, **cc):
+    cc.setdefault("enabled", True)
+    return h.site(site_id, [f"s{site_id}.test"], cc=cc)
+
+
+def sites(as_written):
+    """The sites; `as_written` gives the variants that only a hand-written
+    document can hold (numbers as text, a missing action, a text for true)."""
+    def pick(plain, written):
+        return written if as_written else plain
+    return [
+        # one site per over-limit action, limit 3 per long window
+        cc_site(1, limit=3, window=LONG, action="403"),
+        cc_site(2, limit=3, window=LONG, action="503"),
+        cc_site(3, limit=3, window=LONG, action="js"),
+        cc_site(4, limit=3, window=LONG, **pick({"action": "js"}, {})),
+        cc_site(5, limit=3, window=LONG, action=""),
+        cc_site(6, limit=3, window=LONG, action="Captcha"),
+        cc_site(7, limit=3, window=LONG, action="captcha"),
+        cc_site(8, limit=pick(3, "3"), window=pick(LONG, str(LONG)), action="403"),
+        cc_site(10, limit=2, window=2, action="403"),
+        cc_site(20, limit=1, window=LONG, action="js", black_times=2),
+        cc_site(21, limit=1, window=LONG, action="403", black_times=0),
+        cc_site(30, limit=1, window=LONG, action="403", url_prefix="/api",
+                global_limit=1000, global_window=LONG),
+        cc_site(40, limit=0, window=LONG, action="403", global_limit=3, global_window=LONG),
+        cc_site(41, limit=3, window=LONG, action="403", global_limit=3, global_window=LONG),
+        cc_site(50, limit=1, window=LONG, action="captcha"),
+        cc_site(60, enabled=False, limit=1, window=LONG, action="403"),
+        h.site(61, ["s61.test"]),
+        cc_site(62, enabled=pick(False, "true"), limit=1, window=LONG, action="403"),
+    ]
+
+
+def js_page(token):
+    return ('<!DOCTYPE html><html><head><meta charset="utf-8"><meta name="robots" content="noindex">'
+            '<title>安全检查</title></head><body>'
+            '<p style="font-family:sans-serif">正在进行的浏览器安全检查…</p>'
+            f'<script>document.cookie="pavix_t={token};path=/;max-age=86400";location.reload(true);</script>'
+            '<noscript>请启用 JavaScript 后刷新页面。</noscript></body></html>')
+
+
+CAPTCHA_PAGE = re.compile(
+    re.escape('<!DOCTYPE html><html><head><meta charset="utf-8"><meta name="robots" content="noindex">'
+              '<title>访问验证</title></head>'
+              '<body style="font-family:sans-serif;text-align:center;padding-top:40px;background:#f5f7fa">'
+              '<h3>访问验证</h3><p style="color:')
+    + r'(?P<colour>#[0-9a-f]+)">(?P<notice>[^<]*)</p>'
+    + re.escape('<div style="display:inline-block;border:1px solid #ddd;padding:8px;background:#fff;'
+                'border-radius:4px">')
+    + r'(?P<svg><svg .*?</svg>)'
+    + re.escape('</div><form method="get" style="margin-top:14px"><input type="hidden" name="cc_id" value="')
+    + r'(?P<id>[0-9a-f]{32})'
+    + re.escape('"><input type="hidden" name="cc_back" value="')
+    + r'(?P<back>[^"]*)'
+    + re.escape('"><input type="text" name="cc_code" placeholder="输入验证码" required '
+                'style="padding:7px;width:130px"> <button type="submit" style="padding:7px 18px;'
+                'background:#2d8cf0;color:#fff;border:0;border-radius:4px;cursor:pointer">提交</button>'
+                '</form></body></html>')
+    + r'\Z', re.S)
+
+SVG = re.compile(
+    re.escape('<svg xmlns="http://www.w3.org/2000/svg" width="130" height="46" viewBox="0 0 130 46">')
+    + r'((?:<line [^>]*/>){3})((?:<text [^>]*>[^<]*</text>){4})</svg>\Z')
+LINE = re.compile(r'<line x1="(-?\d+)" y1="(-?\d+)" x2="(-?\d+)" y2="(-?\d+)" '
+                  r'stroke="#9db8d8" stroke-width="1"/>')
+CHAR = re.compile(r'<text x="(-?\d+)" y="(-?\d+)" font-size="(\d+)" fill="#([0-9a-f]{2})5f([0-9a-f]{2})" '
+                  r'transform="rotate\((-?\d+) (\d+) (\d+)\)" font-family="Arial" font-weight="bold">(.)</text>')
+
+
+class HiddenFields(html.parser.HTMLParser):
+    """Reads the form's hidden fields the way a browser does, references decoded."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.fields = {}
+        self.feed(page)
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "input" and attrs.get("type") == "hidden":
+            self.fields[attrs["name"]] = attrs["value"]
+
+
+def day_key(moment):
+    return moment.strftime("%Y%m%d")
+
+
+def pass_token(ip, salt, day):
+    return hashlib.md5(f"{ip}|{salt}|{day}".encode()).hexdigest()[:24]
+
+
+class Reply:
+    def __init__(self, response):
+        self.status = response.status
+        self.headers = response.headers
+        self.body = response.body.decode("utf-8", "replace")
+        self.from_origin = response.from_origin
+
+
+class CCTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.edge = h.Edge(h.document(sites(as_written=False)), extra_conf=CC_PROBE)
+        cls.edge.start()
+        cls.edge.write_document(h.document(sites(as_written=True), version=2))
+        cls.edge.wait_loaded(2)
+
+    @classmethod
+    def tearDownClass(cls):
+        problems = cls.edge.log_problems()
+        cls.edge.cleanup()
+        if problems:
+            raise AssertionError("unexpected lines in error.log:\n" + "\n".join(problems))
+
+    def get(self, site, path="/", client="192.0.2.1", cookie=None):
+        headers = {"Cookie": "pavix_t=" + cookie} if cookie is not None else None
+        return Reply(self.edge.request(f"s{site}.test", path, client=client, headers=headers))
+
+    def keys(self):
+        """Every key of pavix_cc as {key: (value, seconds left)}; 0 means no expiry."""
+        status, _, body = self.edge._get(("127.0.0.1", CC_PROBE_PORT), "/cc_keys")
+        self.assertEqual(status, 200)
+        return {k: tuple(v) for k, v in json.loads(body).items()}
+
+    def put_key(self, key, value, ttl=0):
+        query = urllib.parse.urlencode({"key": key, "value": value, "ttl": ttl})
+        self.assertEqual(self.edge._get(("127.0.0.1", CC_PROBE_PORT), "/cc_put?" + query)[0], 200)
+
+    def salt(self):
+        """The server's salt; seeds one when the server has not made one yet."""
+        salt = self.keys().get("__salt")
+        if salt is None:
+            self.put_key("__salt", os.urandom(16).hex())
+            salt = self.keys()["__salt"]
+        return salt[0]
+
+    @staticmethod
+    def align(window, need=20):
+        """Waits for a fresh window of `window` seconds when fewer than `need` seconds are left."""
+        left = window - time.time() % window
+        if left < need:
+            time.sleep(left + 0.05)
+
+    def assertPasses(self, response, msg=None):
+        self.assertTrue(response.from_origin, msg or (response.status, response.body[:200]))
+
+    def captcha(self, response):
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.headers["content-type"], "text/html; charset=utf-8")
+        page = CAPTCHA_PAGE.match(response.body)
+        self.assertIsNotNone(page, response.body)
+        return page
+
+    def answer_of(self, page):
+        """The answer as drawn, checking the picture's geometry on the way."""
+        svg = SVG.match(page["svg"])
+        self.assertIsNotNone(svg, page["svg"])
+        for x1, y1, x2, y2 in LINE.findall(svg[1]):
+            self.assertTrue(0 <= int(x1) <= 120 and 4 <= int(y1) <= 42, svg[1])
+            self.assertTrue(10 <= int(x2) <= 130 and 4 <= int(y2) <= 42, svg[1])
+        chars = CHAR.findall(svg[2])
+        self.assertEqual(len(chars), 4, svg[2])
+        answer = ""
+        for i, (x, y, size, red, blue, angle, cx, cy, char) in enumerate(chars, start=1):
+            anchor = 10 + 28 * i
+            self.assertLessEqual(abs(int(x) - anchor), 3)
+            self.assertLessEqual(abs(int(y) - 32), 4)
+            self.assertTrue(22 <= int(size) <= 30)
+            self.assertTrue(20 <= int(red, 16) <= 90 and 60 <= int(blue, 16) <= 200)
+            self.assertLessEqual(abs(int(angle)), 28)
+            self.assertEqual((int(cx), int(cy)), (anchor, 32))
+            self.assertIn(char, ALPHABET)
+            answer += char
+        return answer
+
+    def expect(self, response, expected, msg=None):
+        if expected == ORIGIN:
+            self.assertPasses(response, msg)
+        elif expected == "js":
+            self.assertEqual(response.status, 200, msg)
+            self.assertIn("<title>安全检查</title>", response.body, msg)
+        elif expected == "captcha":
+            self.captcha(response)
+        else:
+            self.assertEqual((response.status, response.body), expected, msg)
+            self.assertEqual(response.headers["content-type"], "text/html; charset=utf-8")
+            self.assertEqual(response.headers["cache-control"], "no-store")
+
+    def test_first_limit_requests_pass_then_the_action(self):
+        self.align(LONG)
+        cases = [  # site, client, what every request above the limit gets
+            (1, "127.0.0.2", FORBIDDEN), (1, "2001:db8::2", FORBIDDEN), (2, "127.0.0.2", UNAVAILABLE),
+            (3, "127.0.0.2", "js"), (4, "127.0.0.2", "js"), (5, "127.0.0.2", "js"),
+            (6, "127.0.0.2", "js"), (7, "127.0.0.2", "captcha"), (8, "127.0.0.2", FORBIDDEN),
+        ]
+        for site, client, over in cases:
+            with self.subTest(site=site, client=client):
+                for n in range(3):
+                    self.assertPasses(self.get(site, f"/p{n}", client=client), f"request {n + 1}")
+                for n in range(2):
+                    self.expect(self.get(site, "/p", client=client), over, f"request {4 + n}")
+                self.assertPasses(self.get(site, client="127.0.0.3"), "another address has its own count")
+        keys = self.keys()
+        window = int(time.time()) // LONG
+        for key in (f"cc:1:127.0.0.2:{window}", f"cc:1:2001:db8::2:{window}"):
+            value, ttl = keys[key]
+            self.assertEqual(value, 5)
+            self.assertTrue(2 * LONG - 30 < ttl <= 2 * LONG, ttl)
+
+    def test_next_window_starts_from_zero(self):
+        # align(2, need=2) always waits for the start of the next 2-second window
+        self.align(2, need=2)
+        for expected in (ORIGIN, ORIGIN, FORBIDDEN):
+            self.expect(self.get(10, client="127.0.0.4"), expected)
+        self.align(2, need=2)
+        self.assertPasses(self.get(10, client="127.0.0.4"))
+
+    def test_pass_cookie_is_bound_to_address_day_and_salt(self):
+        self.align(LONG)
+        ip = "127.0.0.5"
+        for _ in range(3):
+            self.get(3, client=ip)
+        page = self.get(3, client=ip)
+        salt = self.keys()["__salt"][0]
+        today = datetime.now(timezone.utc)
+        token = pass_token(ip, salt, day_key(today))
+        self.assertEqual(page.body, js_page(token))
+        self.assertEqual(page.headers["cache-control"], "no-store")
+        cases = [  # cookie, address sending it, passes
+            (token, ip, True),
+            (token, "127.0.0.6", False),
+            (pass_token(ip, salt, day_key(today - timedelta(days=1))), ip, False),
+            (pass_token(ip, "0" * 32, day_key(today)), ip, False),
+            (token[:23], ip, False),
+        ]
+        for cookie, src, passes in cases:
+            with self.subTest(cookie=cookie, client=src):
+                for _ in range(3):  # exhaust the sender's own count
+                    self.get(3, client=src, cookie=cookie)
+                expected = ORIGIN if passes else "js"
+                self.expect(self.get(3, client=src, cookie=cookie), expected)
+
+    def test_verified_visitor_is_never_counted(self):
+        self.align(LONG)
+        ip = "127.0.0.7"
+        salt = self.salt()
+        token = pass_token(ip, salt, day_key(datetime.now(timezone.utc)))
+        for _ in range(10):
+            self.assertPasses(self.get(41, client=ip, cookie=token))
+        self.assertEqual([k for k in self.keys() if ip in k or k.startswith("ccg:41:")], [])
+
+    def test_blacklist_after_black_times_offences(self):
+        self.align(LONG)
+        ip = "127.0.0.8"
+        salt = self.salt()
+        token = pass_token(ip, salt, day_key(datetime.now(timezone.utc)))
+        # limit 1, black_times 2: one pass, two offences, then refused even with a pass cookie
+        for expected in (ORIGIN, "js", "js", FORBIDDEN, FORBIDDEN):
+            self.expect(self.get(20, client=ip), expected)
+        self.expect(self.get(20, client=ip, cookie=token), FORBIDDEN)
+        keys = self.keys()
+        self.assertEqual(keys[f"blk:20:{ip}"][0], 2, "refused requests add no offences")
+        self.assertTrue(3570 < keys[f"blk:20:{ip}"][1] <= 3600)
+        self.assertEqual(keys[f"bl:20:{ip}"][0], 1)
+        self.assertTrue(570 < keys[f"bl:20:{ip}"][1] <= 600)
+        self.assertEqual(self.edge.stats()[0]["blacklisted"], sum(k.startswith("bl:") for k in keys))
+        self.assertPasses(self.get(20, client="127.0.0.9"), "the blacklist is per address")
+
+    def test_black_times_zero_ignores_old_blacklist_entries(self):
+        self.align(LONG)
+        ip = "127.0.0.10"
+        self.put_key(f"bl:21:{ip}", 1, 600)
+        self.assertPasses(self.get(21, client=ip))
+        self.expect(self.get(21, client=ip), FORBIDDEN)
+        self.assertNotIn(f"blk:21:{ip}", self.keys())
+
+    def test_url_prefix_is_a_plain_text_prefix(self):
+        self.align(LONG)
+        cases = [  # request URI, counted per address
+            ("/api", True), ("/apiary", True), ("/api?x", True), ("/api/v1/x", True),
+            ("/other", False), ("/API", False), ("/x/api", False), ("/?/api", False),
+        ]
+        for n, (uri, counted) in enumerate(cases):
+            with self.subTest(uri=uri):
+                ip = f"127.0.1.{n + 1}"
+                self.assertPasses(self.get(30, uri, client=ip))
+                self.expect(self.get(30, uri, client=ip), FORBIDDEN if counted else ORIGIN)
+        window = int(time.time()) // LONG
+        self.assertEqual(self.keys()[f"ccg:30:{window}"][0], 2 * len(cases),
+                         "the site-wide count takes every URI")
+
+    def test_emergency_mode_counts_every_unverified_request(self):
+        self.align(LONG)
+        for n in range(3):
+            self.assertPasses(self.get(40, client=f"127.0.2.{n + 1}"))
+        for n in range(3, 5):
+            self.expect(self.get(40, client=f"127.0.2.{n + 1}"), FORBIDDEN, "fresh addresses under their own limit")
+        ip = "127.0.2.9"
+        token = pass_token(ip, self.salt(), day_key(datetime.now(timezone.utc)))
+        self.assertPasses(self.get(40, client=ip, cookie=token), "a verified visitor passes")
+        window = int(time.time()) // LONG
+        value, ttl = self.keys()[f"ccg:40:{window}"]
+        self.assertEqual(value, 5)
+        self.assertTrue(2 * LONG - 30 < ttl <= 2 * LONG)
+
+    def test_captcha_end_to_end(self):
+        self.align(LONG)
+        ip = "127.0.3.1"
+        self.assertPasses(self.get(50, "/shop?id=1", client=ip))
+        page = self.captcha(self.get(50, "/shop?id=1", client=ip))
+        self.assertEqual((page["colour"], page["notice"]), ("#888", "请输入图中字符继续访问"))
+        self.assertEqual(page["back"], "/shop?id=1")
+        answer = self.answer_of(page)
+        value, ttl = self.keys()["cap:" + page["id"]]
+        self.assertEqual(value, answer.lower())
+        self.assertTrue(290 < ttl <= 300)
+
+        mixed = "".join(c.lower() if i % 2 else c for i, c in enumerate(answer))
+        submission = "/shop?" + urllib.parse.urlencode(
+            {"cc_id": page["id"], "cc_back": page["back"], "cc_code": mixed})
+        solved = self.get(50, submission, client=ip)
+        token = pass_token(ip, self.salt(), day_key(datetime.now(timezone.utc)))
+        self.assertEqual(solved.status, 302)
+        self.assertEqual(solved.headers["location"], "/shop?id=1")
+        self.assertEqual(solved.headers["set-cookie"], f"pavix_t={token}; path=/; max-age=86400")
+        self.assertNotIn("cap:" + page["id"], self.keys(), "an answer serves once")
+        self.assertPasses(self.get(50, "/shop?id=1", client=ip, cookie=token))
+
+        again = self.captcha(self.get(50, submission, client=ip))
+        self.assertEqual((again["colour"], again["notice"]), ("#d9534f", WRONG_ANSWER))
+        self.assertNotEqual(again["id"], page["id"])
+
+        fresh = self.captcha(self.get(50, "/", client=ip))
+        wrong_cases = [  # query of a submission that must not pass
+            {"cc_id": fresh["id"], "cc_code": "ZZZZ"},
+            {"cc_id": fresh["id"], "cc_code": " " + self.answer_of(fresh)},
+            {"cc_id": "0" * 32, "cc_code": self.answer_of(fresh)},
+        ]
+        for query in wrong_cases:
+            with self.subTest(query=query):
+                retry = self.captcha(self.get(50, "/?" + urllib.parse.urlencode(query), client=ip))
+                self.assertEqual(retry["notice"], WRONG_ANSWER)
+        for raw in (f"cc_id={fresh['id']}&cc_id={fresh['id']}&cc_code={self.answer_of(fresh)}",
+                    f"cc_id={fresh['id']}&cc_code"):
+            with self.subTest(query=raw):
+                self.assertEqual(self.captcha(self.get(50, "/?" + raw, client=ip))["notice"], WRONG_ANSWER)
+        self.assertIn("cap:" + fresh["id"], self.keys(), "a wrong answer leaves the stored one")
+
+    def solve(self, site, ip, back_query):
+        """Gets a captcha and submits its answer with the given cc_back part."""
+        page = self.captcha(self.get(site, "/", client=ip))
+        query = f"cc_id={page['id']}&cc_code={self.answer_of(page)}" + back_query
+        return self.get(site, "/?" + query, client=ip)
+
+    def test_back_address_stays_on_the_site(self):
+        self.align(LONG)
+        cases = [  # cc_back part of the query, Location
+            ("&cc_back=%2F%2Fx", "/"),
+            ("&cc_back=%2F%5Cx", "/"),
+            ("&cc_back=x", "/"),
+            ("", "/"),
+            ("&cc_back=", "/"),
+            ("&cc_back=%2F%09%2Fx", "/"),
+            ("&cc_back=%2Fshop%3Fid%3D1", "/shop?id=1"),
+            ("&cc_back=%2Fa&cc_back=%2Fb", "/"),
+        ]
+        for n, (back, location) in enumerate(cases):
+            with self.subTest(back=back):
+                ip = f"127.0.4.{n + 1}"
+                self.get(50, client=ip)
+                solved = self.solve(50, ip, back)
+                self.assertEqual((solved.status, solved.headers["location"]), (302, location))
+
+    def test_back_address_round_trips_through_the_page(self):
+        self.align(LONG)
+        ip = "127.0.5.1"
+        uri = "/q?a=\"x\"&b=<y>&c='z'"
+        self.get(50, uri, client=ip)
+        response = self.get(50, uri, client=ip)
+        page = self.captcha(response)
+        self.assertEqual(page["back"], "/q?a=&quot;x&quot;&amp;b=&lt;y&gt;&amp;c=&#39;z&#39;")
+        fields = HiddenFields(response.body).fields
+        self.assertEqual(fields["cc_back"], uri)
+        fields["cc_code"] = self.answer_of(page)
+        solved = self.get(50, "/?" + urllib.parse.urlencode(fields), client=ip)
+        self.assertEqual((solved.status, solved.headers["location"]), (302, uri))
+
+    def test_submission_under_the_limit_goes_to_the_origin(self):
+        self.align(LONG)
+        ip = "127.0.6.1"
+        self.get(50, client=ip)
+        page = self.captcha(self.get(50, client=ip))
+        query = urllib.parse.urlencode({"cc_id": page["id"], "cc_code": self.answer_of(page)})
+        solved = self.get(50, "/?" + query, client="127.0.6.2")
+        self.assertPasses(solved)
+        self.assertNotIn("set-cookie", solved.headers)
+        self.assertIn("cap:" + page["id"], self.keys())
+
+    def test_zz_restart_makes_a_new_salt(self):
+        ip = "127.0.7.1"
+        old_salt = self.salt()
+        token = pass_token(ip, old_salt, day_key(datetime.now(timezone.utc)))
+        self.edge.stop()
+        self.edge.start()
+        # a disabled protection leaves the dictionary alone, salt included
+        for site in (60, 61, 62):
+            for _ in range(3):
+                self.assertPasses(self.get(site, client=ip))
+        self.assertEqual(self.keys(), {})
+        self.align(LONG)
+        for expected in (ORIGIN, ORIGIN, ORIGIN, "js"):
+            self.expect(self.get(3, client=ip, cookie=token), expected)
+        self.assertNotEqual(self.salt(), old_salt)
+        self.assertRegex(self.salt(), r"\A[0-9a-f]{32}\Z")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

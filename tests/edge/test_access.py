@@ -1,0 +1,322 @@
+"""The access chain inside a real server: ACME answers, address lists,
+patterns, region blocking and hotlink protection."""
+
+import os
+import random
+import re
+import shutil
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+UA = {"User-Agent": "tester"}
+FORBIDDEN = (403, b"403 Forbidden")
+
+# Every protection of this site refuses everything, so only the ACME answer
+# can get through.
+LOCKED = dict(
+    waf={"ip_blacklist": ["0.0.0.0/0", "2001:db8::1"], "ua_blacklist": [""]},
+    geo={"enabled": True, "mode": "allow", "countries": ["Nowhere"]},
+    hotlink={"enabled": True, "allow_empty": False, "whitelist": ["nowhere.test"]},
+)
+
+
+def sites():
+    return [
+        h.site(1, ["acme.test"], **LOCKED),
+        h.site(2, ["open.test"]),
+        h.site(3, ["ip.test"], waf={
+            "ip_whitelist": ["192.0.2.7", "10.9.9.9"],
+            "ip_blacklist": [
+                "10.0.0.0/8", "192.168.1.0/24", "1.2.3.4/32", "172.16.0.0/33",
+                "100.1.2.3/8", "192.000.002.010/32",
+                "300.0.0.0/8", "1.2.3.256/24", "abc/8", "10.0.0.0/", "/8",
+                "2001:db8::1", "fe80::/10",
+            ],
+            "uri_blacklist": ["select"], "ua_blacklist": ["^$"],
+        }, geo={"enabled": True, "mode": "allow", "countries": ["Nowhere"]},
+            hotlink={"enabled": True, "allow_empty": False, "whitelist": []}),
+        h.site(4, ["all.test"], waf={"ip_blacklist": ["0.0.0.0/0"]}),
+        h.site(5, ["pat.test"], waf={
+            "uri_blacklist": ["select", "(unclosed", "Admin"],
+            "ua_blacklist": ["curl/[0-9]", "^$"],
+        }),
+        h.site(6, ["geo-deny.test"], geo={"enabled": True, "mode": "deny", "countries": ["中国"]}),
+        h.site(7, ["geo-allow.test"], geo={"enabled": True, "mode": "allow", "countries": ["中国"]}),
+        h.site(8, ["geo-prov.test"], geo={"enabled": True, "mode": "deny", "provinces": ["福建省"]}),
+        h.site(9, ["geo-allow-prov.test"], geo={
+            "enabled": True, "mode": "allow", "countries": ["Nowhere"], "provinces": ["福建省"]}),
+        h.site(10, ["geo-reserved.test"], geo={"enabled": True, "mode": "allow", "countries": ["Reserved"]}),
+        h.site(11, ["hl.test"], hotlink={"enabled": True, "allow_empty": True, "whitelist": ["example.com"]}),
+        h.site(12, ["hl-strict.test"], hotlink={
+            "enabled": True, "allow_empty": False, "action": "redirect",
+            "redirect_url": "https://img.test/no-hotlink.png?a=1&b=2", "whitelist": ["example.com"]}),
+        h.site(13, ["hl-nourl.test"], hotlink={
+            "enabled": True, "allow_empty": False, "action": "redirect", "whitelist": ["example.com"]}),
+        h.site(14, ["hl-off.test"], hotlink={"enabled": False, "allow_empty": False}),
+        h.site(15, ["rand.test"], waf={"ip_blacklist": RANDOM_LIST}),
+        # Pattern lists whose meaning would change if they were searched as
+        # one alternation.
+        h.site(16, ["backref.test"], waf={"uri_blacklist": [r"(a)\1", r"(b)\1"]}),
+        h.site(17, ["commit.test"], waf={"uri_blacklist": [r"a(*COMMIT)b", r"ac"]}),
+        h.site(18, ["flags.test"], waf={"uri_blacklist": [r"(?i)ADMIN", r"Select", r"(?x) w x y z"]}),
+    ]
+
+
+def random_list_and_clients(seed=7, entries=300, clients=1500):
+    """Range entries of every prefix length (some with a group above 255 or
+    leading zeros), exact entries, and clients near and far from them."""
+    rng = random.Random(seed)
+    bases = [rng.getrandbits(32) for _ in range(entries)]
+    out = []
+    for b in bases:
+        octets = list(b.to_bytes(4, "big"))
+        if rng.random() < 0.05:
+            octets[rng.randrange(4)] += 256
+        text = ".".join(("0" + str(o)) if rng.random() < 0.05 else str(o) for o in octets)
+        kind = rng.random()
+        if kind < 0.15:
+            out.append(text)
+        else:
+            n = rng.randint(4, 11) if rng.random() < 0.02 else rng.randint(12, 34)
+            out.append("%s/%d" % (text, n))
+    near = [b ^ rng.getrandbits(rng.randint(0, 22)) for b in bases]
+    pool = near + [rng.getrandbits(32) for _ in range(clients)]
+    ips = [".".join(str(o) for o in rng.choice(pool).to_bytes(4, "big")) for _ in range(clients)]
+    return out, ips
+
+
+def ip4(text):
+    m = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)\.(\d+)", text)
+    if not m or any(int(g) > 255 for g in m.groups()):
+        return None
+    a, b, c, d = (int(g) for g in m.groups())
+    return a << 24 | b << 16 | c << 8 | d
+
+
+def listed(entries, ip):
+    """The list scanned entry by entry."""
+    for entry in entries:
+        if entry == ip:
+            return True
+        m = re.fullmatch(r"(.*)/(\d+)", entry, re.S)
+        if not m:
+            continue
+        base, n, addr = ip4(m.group(1)), int(m.group(2)), ip4(ip)
+        if n > 32 or base is None or addr is None:
+            continue
+        if n == 0 or base >> (32 - n) == addr >> (32 - n):
+            return True
+    return False
+
+
+RANDOM_LIST, RANDOM_CLIENTS = random_list_and_clients()
+
+CHALLENGE = {"domain": "Acme.Test", "token": "TokEN1", "key_auth": "TokEN1.thumbprint"}
+
+
+class AccessChain(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.edge = h.Edge(h.document(sites(), challenge=CHALLENGE), geo_db=h.SHIPPED_DB)
+        cls.edge.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        problems = cls.edge.log_problems()
+        cls.edge.cleanup()
+        if problems:
+            raise AssertionError("unexpected lines in error.log:\n" + "\n".join(problems))
+
+    def check(self, cases):
+        """cases: (host, path, client, headers, expected) with expected
+        "origin", None (connection closed), a (status, body) pair or an int."""
+        for host, path, client, headers, expected in cases:
+            with self.subTest(host=host, path=path, client=client, headers=headers):
+                r = self.edge.request(host, path, client=client, headers=headers)
+                if expected == "origin":
+                    self.assertTrue(r.from_origin, r)
+                elif isinstance(expected, tuple):
+                    self.assertEqual((r.status, r.body), expected)
+                    if expected[0] == 403:
+                        self.assertEqual(r.headers.get("content-type"), "text/html; charset=utf-8")
+                        self.assertEqual(r.headers.get("cache-control"), "no-store")
+                else:
+                    self.assertEqual(r.status, expected, r)
+
+    def test_acme_answer(self):
+        acme = "/.well-known/acme-challenge/"
+        answer = (200, b"TokEN1.thumbprint\n")
+        self.check([
+            # Ahead of the blacklist, region and hotlink rules, for v4 and v6.
+            ("acme.test", acme + "TokEN1", "1.2.3.4", {}, answer),
+            ("acme.test", acme + "TokEN1", "2001:db8::1", {}, answer),
+            ("ACME.TEST", acme + "TokEN1", "1.2.3.4", {}, answer),
+            ("acme.test", acme + "TokEN1?x=1", "1.2.3.4", {}, answer),
+            # Otherwise it is a request like any other.
+            ("acme.test", acme + "token1", "1.2.3.4", UA, FORBIDDEN),
+            ("acme.test", acme + "TokEN1x", "1.2.3.4", UA, FORBIDDEN),
+            ("acme.test", acme + "TokEN1/x", "1.2.3.4", UA, FORBIDDEN),
+            ("acme.test", acme, "1.2.3.4", UA, FORBIDDEN),
+            ("acme.test", acme + "?TokEN1", "1.2.3.4", UA, FORBIDDEN),
+            ("acme.test", "/x" + acme + "TokEN1", "1.2.3.4", UA, FORBIDDEN),
+            ("open.test", acme + "TokEN1", "1.2.3.4", UA, "origin"),
+        ])
+        r = self.edge.request("acme.test", acme + "TokEN1", client="1.2.3.4")
+        self.assertEqual(r.headers.get("content-type"), "text/plain")
+
+    def test_address_lists(self):
+        self.check([
+            # Whitelisted: passes although blacklisted and every later rule
+            # would refuse (pattern in the URI, no User-Agent, region, hotlink).
+            ("ip.test", "/?select", "10.9.9.9", {}, "origin"),
+            ("ip.test", "/?select", "192.0.2.7", {}, "origin"),
+            # Not whitelisted: the later rules refuse.
+            ("ip.test", "/", "192.0.2.8", UA, FORBIDDEN),
+            # Ranges.
+            ("ip.test", "/", "10.255.255.255", UA, FORBIDDEN),
+            ("ip.test", "/", "10.0.0.0", UA, FORBIDDEN),
+            ("ip.test", "/", "192.168.1.77", UA, FORBIDDEN),
+            ("ip.test", "/", "1.2.3.4", UA, FORBIDDEN),
+            ("ip.test", "/", "100.200.0.1", UA, FORBIDDEN),    # bits below /8 ignored
+            ("ip.test", "/", "192.0.2.10", UA, FORBIDDEN),     # leading zeros in the base
+            ("ip.test", "/", "2001:db8::1", UA, FORBIDDEN),    # exact v6 entry
+        ])
+        # Not covered: these reach the region rule, which refuses everything
+        # on this site, so take them to a twin of it without later rules.
+        doc_sites = sites()
+        twin = doc_sites[2]
+        twin.pop("geo")
+        twin.pop("hotlink")
+        twin["waf"]["uri_blacklist"] = []
+        twin["waf"]["ua_blacklist"] = []
+        # And the ACME answer does not need a site for the host.
+        doc_sites[0]["domains"] = ["renamed.test"]
+        self.edge.write_document(h.document(doc_sites, version=2, challenge=CHALLENGE))
+        self.edge.wait_loaded(2)
+        try:
+            self.check([
+                ("acme.test", "/.well-known/acme-challenge/TokEN1", "1.2.3.4", {},
+                 (200, b"TokEN1.thumbprint\n")),
+                ("ip.test", "/", "11.0.0.0", {}, "origin"),
+                ("ip.test", "/", "9.255.255.255", {}, "origin"),
+                ("ip.test", "/", "192.168.2.1", {}, "origin"),
+                ("ip.test", "/", "1.2.3.5", {}, "origin"),
+                ("ip.test", "/", "172.16.0.0", {}, "origin"),      # /33 covers nothing
+                ("ip.test", "/", "44.0.0.1", {}, "origin"),        # 300.0.0.0/8 covers nothing
+                ("ip.test", "/", "1.2.4.1", {}, "origin"),         # 1.2.3.256/24 covers nothing
+                ("ip.test", "/", "1.2.3.1", {}, "origin"),
+                ("ip.test", "/", "2001:db8::2", {}, "origin"),
+                ("ip.test", "/", "fe80::1", {}, "origin"),         # no range covers v6
+                ("all.test", "/", "0.0.0.0", {}, FORBIDDEN),
+                ("all.test", "/", "255.255.255.255", {}, FORBIDDEN),
+                ("all.test", "/", "123.45.67.89", {}, FORBIDDEN),
+                ("all.test", "/", "::1", {}, "origin"),
+            ])
+        finally:
+            self.edge.write_document(h.document(sites(), version=3, challenge=CHALLENGE))
+            self.edge.wait_loaded(3)
+
+    def test_address_list_as_scanned(self):
+        refused = 0
+        for ip in RANDOM_CLIENTS:
+            want = 403 if listed(RANDOM_LIST, ip) else 200
+            refused += want == 403
+            with self.subTest(ip=ip):
+                self.assertEqual(self.edge.request("rand.test", client=ip).status, want)
+        # Both answers are well represented.
+        self.assertTrue(len(RANDOM_CLIENTS) // 10 < refused < len(RANDOM_CLIENTS) * 9 // 10, refused)
+
+    def test_patterns(self):
+        self.check([
+            ("pat.test", "/a?q=select", "1.2.3.4", UA, FORBIDDEN),   # in the query
+            ("pat.test", "/selection", "1.2.3.4", UA, FORBIDDEN),    # unanchored
+            ("pat.test", "/a?q=SELECT", "1.2.3.4", UA, "origin"),    # case counts
+            ("pat.test", "/Admin", "1.2.3.4", UA, FORBIDDEN),
+            ("pat.test", "/admin", "1.2.3.4", UA, "origin"),
+            ("pat.test", "/(unclosed", "1.2.3.4", UA, "origin"),     # broken pattern left out
+            ("pat.test", "/", "1.2.3.4", {"User-Agent": "curl/8.1"}, FORBIDDEN),
+            ("pat.test", "/", "1.2.3.4", {"User-Agent": "Curl/8.1"}, "origin"),
+            ("pat.test", "/", "1.2.3.4", {}, FORBIDDEN),             # no User-Agent: "^$"
+            ("pat.test", "/", "1.2.3.4", {"User-Agent": ""}, FORBIDDEN),
+            ("backref.test", "/bb", "1.2.3.4", UA, FORBIDDEN),
+            ("backref.test", "/ab", "1.2.3.4", UA, "origin"),
+            ("commit.test", "/ac", "1.2.3.4", UA, FORBIDDEN),
+            ("commit.test", "/ad", "1.2.3.4", UA, "origin"),
+            ("flags.test", "/aDmIn", "1.2.3.4", UA, FORBIDDEN),
+            ("flags.test", "/select", "1.2.3.4", UA, "origin"),   # (?i) stays in its pattern
+            ("flags.test", "/Select", "1.2.3.4", UA, FORBIDDEN),
+            ("flags.test", "/wxyz", "1.2.3.4", UA, FORBIDDEN),
+            ("flags.test", "/w%20x%20y%20z", "1.2.3.4", UA, "origin"),
+        ])
+
+    def test_region_blocking(self):
+        china, reserved, v6 = "1.0.1.1", "127.0.0.1", "2001:db8::5"
+        self.check([
+            ("geo-deny.test", "/", china, UA, FORBIDDEN),
+            ("geo-deny.test", "/", reserved, UA, "origin"),
+            ("geo-deny.test", "/", v6, UA, "origin"),
+            ("geo-allow.test", "/", china, UA, "origin"),
+            ("geo-allow.test", "/", reserved, UA, FORBIDDEN),
+            ("geo-allow.test", "/", v6, UA, "origin"),           # no region passes
+            ("geo-prov.test", "/", china, UA, FORBIDDEN),
+            ("geo-prov.test", "/", reserved, UA, "origin"),
+            ("geo-allow-prov.test", "/", china, UA, "origin"),   # province alone is enough
+            ("geo-allow-prov.test", "/", reserved, UA, FORBIDDEN),
+            ("geo-reserved.test", "/", reserved, UA, "origin"),
+            ("geo-reserved.test", "/", china, UA, FORBIDDEN),
+        ])
+
+    def test_hotlink(self):
+        redirect = "https://img.test/no-hotlink.png?a=1&b=2"
+
+        def ref(value):
+            return {"Referer": value} if value is not None else {}
+
+        cases = [
+            ("hl.test", None, "origin"),
+            ("hl.test", "", "origin"),
+            ("hl.test", "ftp://evil.test/x", "origin"),          # not http: counts as empty
+            ("hl.test", "http://", "origin"),
+            ("hl.test", "http://example.com/a", "origin"),
+            ("hl.test", "https://img.example.com/", "origin"),
+            ("hl.test", "http://a.b.example.com:8080/x", "origin"),
+            ("hl.test", "HTTP://IMG.EXAMPLE.COM/x", "origin"),
+            ("hl.test", "http://example.com:81", "origin"),
+            ("hl.test", "http://badexample.com/", FORBIDDEN),
+            ("hl.test", "http://example.com.other.example/", FORBIDDEN),
+            ("hl.test", "http://evil.test/?u=http://example.com", FORBIDDEN),
+            ("hl.test", "http://hl.test/page", FORBIDDEN),       # own domain not listed
+            ("hl-strict.test", None, 302),
+            ("hl-strict.test", "ftp://evil.test/", 302),
+            ("hl-strict.test", "http://evil.test/", 302),
+            ("hl-strict.test", "https://www.example.com/", "origin"),
+            ("hl-nourl.test", None, FORBIDDEN),
+            ("hl-nourl.test", "http://evil.test/", FORBIDDEN),
+            ("hl-off.test", None, "origin"),
+        ]
+        self.check([(host, "/img.png", "1.2.3.4", ref(r), want) for host, r, want in cases])
+        r = self.edge.request("hl-strict.test", "/img.png", client="1.2.3.4")
+        self.assertEqual(r.headers.get("location"), redirect)
+
+
+class RegionDatabaseLater(unittest.TestCase):
+    """Without a database every request passes; placing the file makes the
+    check work from the next request on, in every worker."""
+
+    def test_database_placed_later(self):
+        doc = h.document([h.site(1, ["geo.test"], geo={
+            "enabled": True, "mode": "deny", "countries": ["中国"]})])
+        with h.Edge(doc, geo_db=None) as edge:
+            for _ in range(6):
+                self.assertTrue(edge.request("geo.test", client="1.0.1.1").from_origin)
+            shutil.copyfile(h.SHIPPED_DB, edge.path("conf", "geo", "ip2region.xdb"))
+            for _ in range(6):
+                self.assertEqual(edge.request("geo.test", client="1.0.1.1").status, 403)
+            self.assertEqual(edge.log_problems(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,149 @@
+"""The region lookup inside a real server: the edges of the search on a small
+database, the files it refuses, and agreement with pavix-xdb on the shipped
+database."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+# Ranges that put boundaries where the search can go wrong: the first and last
+# slot, single addresses, 2^31, and a slot with many entries.
+SOURCE = """\
+0.0.0.0|0.0.0.255|First|P0|C0|I0|F0
+0.0.1.0|127.255.255.255|Low|0|0|0|LO
+128.0.0.0|128.0.0.0|Half|P|0|0|HA
+128.0.0.1|200.1.1.255|High|0|0|0|HI
+""" + "".join("200.1.2.%d|200.1.2.%d|Many|M%d|0|0|MA\n" % (i, i, i) for i in range(256)) + """\
+200.1.3.0|255.255.255.254|Top|0|0|0|TP
+255.255.255.255|255.255.255.255|Last|L|0|0|LA
+"""
+
+
+def region(name):
+    return {
+        "first": "First|P0|C0|I0|F0", "low": "Low|0|0|0|LO", "half": "Half|P|0|0|HA",
+        "high": "High|0|0|0|HI", "top": "Top|0|0|0|TP", "last": "Last|L|0|0|LA",
+    }[name]
+
+
+class Lookup(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="pavix-geo-")
+        os.chmod(cls.tmp, 0o755)
+        src = os.path.join(cls.tmp, "source.txt")
+        with open(src, "w") as f:
+            f.write(SOURCE)
+        cls.db = os.path.join(cls.tmp, "small.xdb")
+        subprocess.run([h.XDB, "make", src, cls.db], check=True, capture_output=True)
+        os.chmod(cls.db, 0o644)
+        cls.edge = h.Edge(h.document([h.site(1, ["one.test"])]))
+        cls.edge.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.edge.cleanup()
+        subprocess.run(["rm", "-rf", cls.tmp])
+
+    def lookup(self, db, ips):
+        return json.loads(self.edge.probe("/geo_lookup", body="\n".join(ips), db=db))
+
+    def variant(self, name, data):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        return path
+
+    def test_search(self):
+        cases = [
+            ("0.0.0.0", region("first")),
+            ("0.0.0.255", region("first")),
+            ("0.0.1.0", region("low")),
+            ("127.255.255.255", region("low")),
+            ("128.0.0.0", region("half")),
+            ("127.255.255.254", region("low")),
+            ("128.0.0.1", region("high")),
+            ("200.1.1.255", region("high")),
+            ("200.1.2.0", "Many|M0|0|0|MA"),
+            ("200.1.2.77", "Many|M77|0|0|MA"),
+            ("200.1.2.255", "Many|M255|0|0|MA"),
+            ("200.1.3.0", region("top")),
+            ("255.255.255.254", region("top")),
+            ("255.255.255.255", region("last")),
+            ("000.000.001.000", region("low")),
+            ("200.001.002.0077", "Many|M77|0|0|MA"),
+            # Refused texts.
+            ("256.1.1.1", "-"), ("1.2.3.256", "-"), ("1.2.3", "-"), ("1.2.3.4.5", "-"),
+            ("1.2.3.4 ", "-"), (" 1.2.3.4", "-"), ("1..2.3", "-"), ("1.2.3.", "-"),
+            (".1.2.3", "-"), ("::1", "-"), ("::ffff:1.2.3.4", "-"), ("a.b.c.d", "-"),
+            ("1.2.3.-4", "-"), ("+1.2.3.4", "-"), ("", "-"),
+        ]
+        got = self.lookup(self.db, [ip for ip, _ in cases])
+        self.assertEqual((got["loaded_before"], got["nil_before"], got["load"], got["loaded"]),
+                         (False, True, True, True))
+        for (ip, want), have in zip(cases, got["regions"]):
+            with self.subTest(ip=ip):
+                self.assertEqual(have, want)
+
+    def test_files_refused_and_accepted(self):
+        with open(self.db, "rb") as f:
+            data = f.read()
+
+        def version(v):
+            return bytes([v, 0]) + data[2:]
+
+        cases = [
+            ("missing", os.path.join(self.tmp, "nonexistent.xdb"), False),
+            ("empty", self.variant("empty.xdb", b""), False),
+            ("1023 bytes", self.variant("short.xdb", data[:1023]), False),
+            ("version 1", self.variant("v1.xdb", version(1)), False),
+            ("version 4", self.variant("v4.xdb", version(4)), False),
+            ("version 2", self.variant("v2.xdb", version(2)), True),
+            ("1024 bytes", self.variant("head.xdb", data[:1024]), True),
+        ]
+        for name, path, accepted in cases:
+            with self.subTest(name):
+                got = self.lookup(path, ["200.1.2.3", "0.0.0.1"])
+                self.assertEqual((got["load"], got["loaded"]), (accepted, accepted))
+                if name == "version 2":
+                    self.assertEqual(got["regions"], ["Many|M3|0|0|MA", region("first")])
+                elif name == "1024 bytes":
+                    # Accepted, but its slots point past its end: no region
+                    # rather than an error in the middle of a request.
+                    self.assertEqual(got["regions"], ["-", "-"])
+                else:
+                    self.assertEqual(got["regions"], ["-", "-"])
+        self.assertEqual(self.edge.log_problems(), [])
+
+    def test_agrees_with_pavix_xdb_on_shipped_database(self):
+        rng = random.Random(20261215)
+        ips = ["%d.%d.%d.%d" % tuple(rng.getrandbits(32).to_bytes(4, "big")) for _ in range(100000)]
+        ips += ["0.0.0.0", "255.255.255.255", "127.0.0.1", "1.0.1.1", "128.0.0.0", "127.255.255.255"]
+        listing = os.path.join(self.tmp, "addresses.txt")
+        with open(listing, "w") as f:
+            f.write("\n".join(ips) + "\n")
+        os.chmod(listing, 0o644)
+
+        ours = self.edge.probe("/geo_lookup", db=h.SHIPPED_DB, list=listing).split("\n")[:-1]
+        run = subprocess.run([h.XDB, "search", h.SHIPPED_DB], input="\n".join(ips) + "\n",
+                             capture_output=True, text=True, check=True)
+        theirs = [line.split("\t", 1)[1] for line in run.stdout.split("\n")[:-1]]
+        self.assertEqual(len(ours), len(ips))
+        self.assertEqual(len(theirs), len(ips))
+        mismatches = [(ip, a, b) for ip, a, b in zip(ips, ours, theirs) if a != b]
+        self.assertEqual(mismatches[:10], [])
+        self.assertNotIn("-", ours)
+        self.assertEqual(ours[ips.index("127.0.0.1")], "Reserved|Reserved|Reserved|0|0")
+        self.assertEqual(ours[ips.index("1.0.1.1")].split("|")[:2], ["中国", "福建省"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,203 @@
+"""Minute statistics inside a real server: what one request counts, and what
+/stats hands out (completed minutes only, once)."""
+
+import json
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+RECORD_KEYS = {"ts", "site_id", "requests", "bytes_out", "s2xx", "s3xx", "s4xx", "s5xx", "cache_hit"}
+
+
+def minute():
+    return int(time.time()) // 60
+
+
+def settle_in_minute(margin=8):
+    """Wait until at least `margin` seconds of the current minute remain, so
+    that a short sequence of requests stays in one minute."""
+    while 60 - time.time() % 60 < margin:
+        time.sleep(0.2)
+    return minute()
+
+
+def raw_request(port, host, path):
+    """Sends one request and returns every byte the server sent: the server's
+    bytes_sent for that request."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: t\r\nConnection: close\r\n\r\n"
+                   % (path, host)).encode())
+        data = b""
+        s.settimeout(2)
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+    finally:
+        s.close()
+
+
+def counters(edge, m, site_id):
+    prefix = "st:%d:%d:" % (m, site_id)
+    keys = json.loads(edge.probe("/stats_keys")) or {}
+    return {k[len(prefix):]: v for k, v in keys.items() if k.startswith(prefix)}
+
+
+def counted_after(edge, m, site_id, before):
+    """The counters once the log phase of the last request has run: it runs
+    after the client has its answer."""
+    deadline = time.monotonic() + 3
+    while True:
+        now = counters(edge, m, site_id)
+        if now.get("req", 0) > before.get("req", 0) or time.monotonic() > deadline:
+            time.sleep(0.05)
+            return counters(edge, m, site_id)
+        time.sleep(0.02)
+
+
+def delta(before, after):
+    return {k: after[k] - before.get(k, 0) for k in after if after[k] != before.get(k, 0)}
+
+
+class Counting(unittest.TestCase):
+    def test_counting_then_collection(self):
+        doc = h.document([
+            h.site(5, ["stats.test"], waf={"uri_blacklist": ["^/refuse"]},
+                   cache={"enabled": True, "rules": [{"type": "prefix", "value": "/cached/", "ttl": 60}]}),
+            h.site(6, ["other.test"]),
+        ])
+        with h.Edge(doc) as edge:
+            m = settle_in_minute(margin=25)
+
+            # One 404 through the site server: its bytes are exactly what
+            # reached the client.
+            sent = raw_request(80, "stats.test", "/status/404")
+            self.assertTrue(sent.startswith(b"HTTP/1.1 404"), sent[:40])
+            self.assertEqual(counted_after(edge, m, 5, {}), {"req": 1, "bytes": len(sent), "s4": 1})
+
+            def site(path, host="stats.test"):
+                return lambda: edge.request(host, path, client="1.2.3.4", headers={"User-Agent": "t"})
+
+            def counted(status):
+                return lambda: raw_request(h.PROBE_PORT, "stats.test", "/counted/%d" % status)
+
+            cases = [
+                ("200", site("/"), {"req", "bytes", "s2"}),
+                ("302", site("/status/302"), {"req", "bytes", "s3"}),
+                ("503", site("/status/503"), {"req", "bytes", "s5"}),
+                ("refused 403", site("/refuse"), {"req", "bytes", "s4"}),
+                ("cache MISS", site("/cached/a"), {"req", "bytes", "s2"}),
+                ("cache HIT", site("/cached/a"), {"req", "bytes", "s2", "hit"}),
+                ("101", counted(101), {"req", "bytes"}),
+                ("444, nothing sent", counted(444), {"req", "s4"}),
+                ("499, nothing sent", counted(499), {"req", "s4"}),
+            ]
+            for name, action, fields in cases:
+                with self.subTest(name):
+                    before = counters(edge, m, 5)
+                    action()
+                    changed = delta(before, counted_after(edge, m, 5, before))
+                    self.assertEqual(set(changed), fields)
+                    self.assertEqual({k: v for k, v in changed.items() if k != "bytes"},
+                                     {k: 1 for k in fields if k != "bytes"})
+
+            # A host that no site lists ends at the default server, which has
+            # no log phase: nothing is counted at all.
+            before = json.loads(edge.probe("/stats_keys")) or {}
+            self.assertIsNone(edge.request("nosuch.test", client="1.2.3.4").status)
+            time.sleep(0.5)
+            self.assertEqual(json.loads(edge.probe("/stats_keys")) or {}, before)
+
+            # A host that reaches a site server while the scripts' document
+            # does not list it is counted under site 0.
+            doc["version"] = 2
+            doc["sites"][1]["domains"] = ["renamed.test"]
+            edge.write_document(doc)
+            edge.wait_loaded(2)
+            self.assertTrue(edge.request("other.test", client="1.2.3.4").from_origin)
+            self.assertEqual(set(counted_after(edge, m, 0, {})), {"req", "bytes", "s2"})
+
+            totals = counters(edge, m, 5)
+            self.assertEqual(minute(), m, "the requests took too long")
+
+            # The minute is handed out only once it has ended, then only once.
+            self.assertEqual(edge.stats()[0]["records"], [])
+            while minute() == m:
+                time.sleep(0.2)
+            time.sleep(0.5)
+            records = edge.stats()[0]["records"]
+            by_site = {r["site_id"]: r for r in records}
+            self.assertEqual(set(by_site), {0, 5})
+            self.assertEqual(by_site[5], {
+                "ts": m * 60, "site_id": 5, "requests": totals["req"], "bytes_out": totals["bytes"],
+                "s2xx": totals["s2"], "s3xx": totals["s3"], "s4xx": totals["s4"],
+                "s5xx": totals["s5"], "cache_hit": totals["hit"]})
+            self.assertEqual(by_site[0]["requests"], 1)
+            self.assertEqual(edge.stats()[1], b'{"records":[],"blacklisted":0}\n')
+            self.assertEqual(edge.log_problems(), [])
+
+
+class Collection(unittest.TestCase):
+    def test_serve_seeded_counters(self):
+        with h.Edge(h.document([h.site(1, ["one.test"])])) as edge:
+            doc, body, headers = edge.stats()
+            self.assertEqual(body, b'{"records":[],"blacklisted":0}\n')
+            self.assertEqual(headers["content-type"], "application/json")
+
+            m = settle_in_minute()
+            seeded = {
+                "st:%d:70:req" % (m - 1): 3,
+                "st:%d:70:bytes" % (m - 1): 100,
+                "st:%d:70:s2" % (m - 1): 2,
+                "st:%d:70:s4" % (m - 1): 1,
+                "st:%d:70:hit" % (m - 1): 1,
+                "st:%d:70:req" % (m - 2): 1,
+                "st:%d:70:s5" % (m - 3): 2,
+                "st:%d:-2:req" % (m - 1): 4,
+            }
+            left_alone = {
+                "st:%d:70:other" % (m - 1): 5,   # not a counter field
+                "st:x:70:req": 1,                # not a counter key
+                "st:%d:70:req" % m: 9,           # the minute still counts
+            }
+            for key, value in {**seeded, **left_alone}.items():
+                edge.probe("/stats_set", key=key, value=value)
+            for key in ["bl:70:1.2.3.4", "bl:70:2001:db8::1", "blk:70:1.2.3.4",
+                        "cc:70:1.2.3.4:100", "xbl:1"]:
+                edge.probe("/cc_set", key=key)
+
+            def record(ts_minute, site_id, **counts):
+                r = dict.fromkeys(RECORD_KEYS - {"ts", "site_id"}, 0)
+                r.update(ts=ts_minute * 60, site_id=site_id, **counts)
+                return r
+
+            got, _, _ = edge.stats()
+            self.assertEqual(got["blacklisted"], 2)
+            for r in got["records"]:
+                self.assertEqual(set(r), RECORD_KEYS)
+            key = lambda r: (r["site_id"], r["ts"])  # noqa: E731
+            self.assertEqual(sorted(got["records"], key=key), sorted([
+                record(m - 1, 70, requests=3, bytes_out=100, s2xx=2, s4xx=1, cache_hit=1),
+                record(m - 2, 70, requests=1),
+                record(m - 3, 70, s5xx=2),
+                record(m - 1, -2, requests=4),
+            ], key=key))
+
+            self.assertEqual(json.loads(edge.probe("/stats_keys")), left_alone)
+            self.assertEqual(edge.stats()[1], b'{"records":[],"blacklisted":2}\n')
+            self.assertEqual(edge.log_problems(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
