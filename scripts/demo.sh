@@ -239,16 +239,18 @@ failures=0
 # show EXPECTED_STATUS WHAT CURL_ARGS...: one request, its status and the start of its answer.
 show() {
     want=$1; what=$2; shift 2
+    : > "$demo/body"
     got=$(curl -s -o "$demo/body" -w '%{http_code}' -m 5 \
         --resolve blog.example.com:80:127.0.0.1 --resolve shop.example.com:80:127.0.0.1 \
         --resolve shop.example.com:443:127.0.0.1 --cacert "$demo/shop.crt" "$@" || true)
     answer=$(head -c 300 "$demo/body" 2>/dev/null | tr '\n\r' '  ' | cut -c 1-60)
     case $answer in
+        "") answer="(no answer: connection closed)" ;;
         origin*) ;;
         *"<html"*|*"<!DOCTYPE"*|*"<!doctype"*) answer="(HTML page) $(grep -o '<title>[^<]*' "$demo/body" | head -n 1 | sed 's/<title>//')" ;;
     esac
     if [ "$got" = "$want" ]; then mark="ok"; else mark="UNEXPECTED (wanted $want)"; failures=$((failures + 1)); fi
-    printf '   %-3s %-48s %-4s %s\n' "$got" "$what" "$mark" "$answer"
+    printf '   %-3s %-56s %-4s %s\n' "$got" "$what" "$mark" "$answer"
 }
 
 say "Requests to blog.example.com (curl --resolve, so no DNS is needed)"
@@ -318,8 +320,18 @@ show 403 "another token from 127.0.0.2 (blacklisted)" --interface 127.0.0.2 http
 
 # --- statistics -----------------------------------------------------------------
 say "What the node reports to the control plane"
-note "a heartbeat, from $demo/devmaster.log:"
-grep '"kind":"heartbeat"' "$demo/devmaster.log" | tail -n 1 | sed 's/^/   /' | cut -c 1-220
+note "heartbeats, every 2 s (one JSON line each in $demo/devmaster.log), the last:"
+python3 - "$demo/devmaster.log" <<'PY'
+import json, sys
+beats = [r for r in map(json.loads, open(sys.argv[1])) if r["kind"] == "heartbeat"]
+b, a = beats[-1]["body"], beats[-1]["answer"]
+mib = 1024 * 1024
+print("   %s: server %s, cpu %.1f%%, memory %d of %d MiB, disk %d of %d MiB, blacklisted %d"
+      % (beats[-1]["time"], b.get("edge_status"), b.get("cpu_percent", 0), b.get("mem_used", 0) // mib,
+         b.get("mem_total", 0) // mib, b.get("disk_used", 0) // mib, b.get("disk_total", 0) // mib,
+         b.get("blacklisted", 0)))
+print("   answered: config_version %d%s" % (a["config_version"], ", challenge " + a["challenge"]["token"] if "challenge" in a else ""))
+PY
 note "statistics: the node counts per minute and site; the agent uploads completed"
 note "minutes once a minute. Waiting for the first upload (up to two minutes) ..."
 stats_arrived() { grep -q '"kind":"stats"' "$demo/devmaster.log" 2>/dev/null; }
