@@ -199,6 +199,13 @@ class Origin(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ["ORIGIN_PORT"])), Origin).serve_forever()
 ' &
 pids="$pids $!"
+# The first requests of the tour must not race the origin's start.
+i=0
+until curl -s -o /dev/null -m 1 "http://127.0.0.1:$origin_port/"; do
+    i=$((i + 1))
+    if [ $i -gt 50 ]; then echo "demo: the local origin did not start on port $origin_port" >&2; exit 1; fi
+    sleep 0.2
+done
 note "origin: http://127.0.0.1:$origin_port (answers every path with its host and path)"
 
 "$build/pavix-devmaster" -doc "$demo/document.json" -token-file "$demo/token" \
