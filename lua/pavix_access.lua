@@ -178,27 +178,39 @@ local HEX16 = string.rep("%02x", 16)
 
 -- The salt guards every pass cookie and a captcha identifier guards its
 -- answer, so both come from the kernel's secure generator: the seeded Lua
--- generator and the clock are guessable.
+-- generator and the clock are guessable. The worker keeps the device open,
+-- unbuffered so no bytes are ever held where another process could share
+-- them, and a flood that exhausts file descriptors cannot starve it.
+local urandom
+
 local function random_hex()
-    local f, err = io_open("/dev/urandom", "rb")
-    if not f then
-        error("cannot open /dev/urandom for a salt or captcha identifier: " .. tostring(err))
+    if not urandom then
+        urandom = io_open("/dev/urandom", "rb")
+        if not urandom then
+            return nil
+        end
+        urandom:setvbuf("no")
     end
-    local bytes = f:read(16)
-    f:close()
+    local bytes = urandom:read(16)
     if not bytes or #bytes ~= 16 then
-        error("short read from /dev/urandom for a salt or captcha identifier")
+        urandom:close()
+        urandom = nil
+        return nil
     end
     return format(HEX16, str_byte(bytes, 1, 16))
 end
 
+-- nil only when the secure generator cannot be read; the checks that need
+-- the salt then let the request pass rather than fail it.
 local function salt()
     local s = cc_dict:get("__salt")
     if s then
         return s
     end
     s = random_hex()
-    cc_dict:set("__salt", s)
+    if s then
+        cc_dict:set("__salt", s)
+    end
     return s
 end
 
@@ -215,13 +227,18 @@ local function day_key()
 end
 
 local function challenge_token(ip)
-    return str_sub(ngx_md5(ip .. "|" .. salt() .. "|" .. day_key()), 1, 24)
+    local s = salt()
+    return s and str_sub(ngx_md5(ip .. "|" .. s .. "|" .. day_key()), 1, 24)
 end
 
 local function verified(ip)
     local cookie = ngx_var.cookie_pavix_t
     -- Without a cookie there is nothing to compare: skip the salt and the digest.
-    return cookie ~= nil and cookie == challenge_token(ip)
+    if cookie == nil then
+        return false
+    end
+    local token = challenge_token(ip)
+    return token ~= nil and cookie == token
 end
 
 local PAGE_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8">'
@@ -235,7 +252,7 @@ local JS_PAGE_AFTER_TOKEN = ';path=/;max-age=86400";location.reload(true);</scri
 
 local function js_challenge(ip)
     local token = challenge_token(ip)
-    if ngx_var.cookie_pavix_t == token then
+    if not token or ngx_var.cookie_pavix_t == token then
         return true
     end
     return deny(200, JS_PAGE_BEFORE_TOKEN .. token .. JS_PAGE_AFTER_TOKEN)
@@ -299,6 +316,9 @@ end
 
 local function serve_captcha(err_text)
     local id = random_hex()
+    if not id then
+        return true
+    end
     local answer = new_answer()
     cc_dict:set("cap:" .. id, str_lower(answer), 300)
     local notice = CAPTCHA_PROMPT
@@ -337,7 +357,10 @@ local function captcha_verify(ip)
     local answer = key and cc_dict:get(key)
     if answer and type(code) == "string" and str_lower(code) == answer then
         cc_dict:delete(key)
-        ngx_header["Set-Cookie"] = "pavix_t=" .. challenge_token(ip) .. "; path=/; max-age=86400"
+        local token = challenge_token(ip)
+        if token then
+            ngx_header["Set-Cookie"] = "pavix_t=" .. token .. "; path=/; max-age=86400"
+        end
         return ngx_redirect(safe_back(args.cc_back), 302)
     end
     return serve_captcha(WRONG_ANSWER)

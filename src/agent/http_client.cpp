@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -14,9 +15,29 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Only a 200 reply's body is ever used whole; of any other status the agent
+// reports at most the first 512 bytes, so a peer streaming a large error body
+// cannot grow the agent's memory. Stopping the transfer there is reported as
+// a broken-off body, and the status and the bytes kept still decide.
+constexpr size_t kErrorBodyKeep = 512;
+
+struct Sink {
+    CURL* curl;
+    std::string* body;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        size_t room = kErrorBodyKeep > sink->body->size() ? kErrorBodyKeep - sink->body->size() : 0;
+        sink->body->append(data, std::min(n, room));
+        return n <= room ? n : 0;
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 // "GET" -> "Get": the operation as it appears at the front of an error text.
@@ -93,7 +114,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+    Sink sink{curl, &resp.body};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     if (req.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
 

@@ -37,12 +37,15 @@ int main(int argc, char** argv) {
     using namespace pavix::agent;
     // Writes to a peer that went away must fail as errors, not end the agent.
     ::signal(SIGPIPE, SIG_IGN);
+    // A parent that left SIGCHLD ignored would have the kernel reap our
+    // children, and no OpenResty step could then report its exit status.
+    ::signal(SIGCHLD, SIG_DFL);
 
     std::string program = argc > 0 ? argv[0] : "pavix-agent";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ParseResult parsed = parseCommandLine(args);
     if (parsed.kind == ParseResult::Help) {
-        std::fputs(usageText(program).c_str(), stdout);
+        std::fputs(usageText(program).c_str(), stderr);
         return 0;
     }
     if (parsed.kind == ParseResult::Bad) {
@@ -51,6 +54,10 @@ int main(int argc, char** argv) {
     }
     const Options& o = parsed.options;
     if (o.token.empty()) fatal("必须提供 -token（在主控「节点管理」添加节点后获取）");
+    // The token travels in a request header; a line break in it would end
+    // that header and let the rest pose as headers of its own.
+    for (unsigned char c : o.token)
+        if (c < 0x20 || c == 0x7f) fatal("-token 含有控制字符（如换行），无法作为请求头发送");
 
     // Seconds beyond what a millisecond count holds are clamped; such a
     // period is for ever in practice.

@@ -46,7 +46,6 @@ std::optional<double> parseDouble(std::string_view s) {
 
 uint64_t parseKilobytes(std::string_view s) {
     uint64_t v = 0;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return 0;
     return v * 1024;

@@ -138,8 +138,8 @@ TEST(CommandLine, ExitStatusesAndMessages) {
     };
     const std::string m = master.url();
     const std::vector<Case> cases = {
-        {{"-h"}, 0, "节点 token（主控添加节点时生成） (default \"\")", ""},
-        {{"--help"}, 0, "心跳间隔（秒） (default 10)", ""},
+        {{"-h"}, 0, "", "节点 token（主控添加节点时生成） (default \"\")"},
+        {{"--help"}, 0, "", "心跳间隔（秒） (default 10)"},
         {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of "},
         {{"-interval", "x", "-token", "t"}, 2, "", "仅渲染配置到工作目录，不操作 OpenResty (default false)"},
         {{"-master", m, "-once"}, 1, "", " 必须提供 -token（在主控「节点管理」添加节点后获取）\n"},
@@ -148,6 +148,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
          "[agent] 退出: 心跳间隔必须大于 0 秒（-interval=0）"},
         {{"-master", m, "-token", "t", "-interval=-5", "-workdir", (dir.path() / "w").string()}, 1, "",
          "[agent] 退出: 心跳间隔必须大于 0 秒（-interval=-5）"},
+        {{"-master", m, "-token", "abc\nX-Injected: 1", "-once"}, 1, "", "-token 含有控制字符"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -160,8 +161,8 @@ TEST(CommandLine, ExitStatusesAndMessages) {
         if (!c.inStderr.empty()) {
             EXPECT_NE(p.log().find(c.inStderr), std::string::npos) << p.log();
         }
-        // Help goes to standard output alone; a usage error to standard error alone.
-        EXPECT_EQ(c.status == 0 ? p.log() : p.out(), "");
+        // The usage text, asked for or not, goes to standard error alone.
+        EXPECT_EQ(p.out(), "");
     }
     EXPECT_TRUE(master.requests().empty());
     EXPECT_FALSE(fs::exists(dir.path() / "w"));
