@@ -15,14 +15,27 @@ local ngx_header = ngx.header
 local ngx_print = ngx.print
 local ngx_exit = ngx.exit
 local ngx_redirect = ngx.redirect
+local ngx_time = ngx.time
+local ngx_md5 = ngx.md5
+local get_uri_args = ngx.req.get_uri_args
 local re_match = ngx.re.match
 local re_find = ngx.re.find
 local type = type
+local tonumber = tonumber
+local tostring = tostring
 local floor = math.floor
+local random = math.random
+local huge = math.huge
 local str_byte = string.byte
+local str_char = string.char
 local str_sub = string.sub
 local str_find = string.find
 local str_lower = string.lower
+local format = string.format
+local gsub = string.gsub
+local concat = table.concat
+local os_date = os.date
+local io_open = io.open
 
 local match_site = init.match_site
 local ip4_to_num = init.ip4_to_num
@@ -77,61 +90,14 @@ local function deny(status, body)
     return ngx_exit(status)
 end
 
--- ==== CC protection begins ====
 -- Request-rate protection: per-visitor and site-wide limits, visitor
 -- challenges and the automatic blacklist. All state lives in pavix_cc so
 -- that every worker sees the same counts; each counter is created by the
 -- atomic increment together with its expiry, so concurrent workers never lose
 -- a count and past windows vanish without a clean-up task.
---
--- The protection keeps its own cached functions and its own deny and
--- client_ip (the same as the chain's), so it stands on its own whatever the
--- chain above caches.
 
-local ngx = ngx
-local ngx_var = ngx.var
-local ngx_header = ngx.header
-local ngx_time = ngx.time
-local ngx_md5 = ngx.md5
-local ngx_print = ngx.print
-local ngx_exit = ngx.exit
-local ngx_redirect = ngx.redirect
-local get_uri_args = ngx.req.get_uri_args
-local floor = math.floor
-local random = math.random
-local huge = math.huge
-local str_byte = string.byte
-local str_char = string.char
-local str_find = string.find
-local str_lower = string.lower
-local str_sub = string.sub
-local format = string.format
-local gsub = string.gsub
-local concat = table.concat
-local os_date = os.date
-local io_open = io.open
-local type = type
-local tonumber = tonumber
-local tostring = tostring
-local error = error
-
-local cc_dict = ngx.shared.pavix_cc
-
-local FORBIDDEN = "403 Forbidden"
 local UNAVAILABLE = "503 Service Temporarily Unavailable"
 local WRONG_ANSWER = "验证码错误，请重试"
-
-local function deny(status, body)
-    ngx.status = status
-    ngx_header["Content-Type"] = "text/html; charset=utf-8"
-    ngx_header["Cache-Control"] = "no-store"
-    ngx_print(body)
-    return ngx_exit(status)
-end
-
-local function client_ip()
-    return ngx_var.remote_addr or ""
-end
 
 -- Settings may come as numbers or as texts holding numbers. Anything else,
 -- and values no counter or expiry can use (NaN, infinities), count as 0.
@@ -433,7 +399,6 @@ local function cc_check(site, site_id)
     end
     return apply_action(action, ip)
 end
--- ==== CC protection ends ====
 
 -- Answers a pending HTTP-01 challenge; returns only when the request is not
 -- that challenge.
