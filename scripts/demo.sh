@@ -50,7 +50,7 @@ note() { printf '   %s\n' "$*"; }
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "demo: run as root (it installs packages and the node listens on ports 80 and 443):" >&2
-    echo "    sudo sh scripts/demo.sh" >&2
+    echo "    sh scripts/demo.sh   (as root)" >&2
     exit 1
 fi
 
@@ -79,8 +79,8 @@ Either stop the programs that hold them (for example: systemctl stop nginx),
 or run the demo in a private network namespace, where every port is free and
 nothing of it is reachable from outside (it only needs the loopback there):
 
-    sudo sh scripts/install-deps.sh
-    sudo unshare -n sh -c 'ip link set lo up && sh scripts/demo.sh --no-install'
+    sh scripts/install-deps.sh
+    unshare -n sh -c 'ip link set lo up && sh scripts/demo.sh --no-install'
 
 MSG
     exit 1
