@@ -164,12 +164,14 @@ int main(int argc, char** argv) {
     std::string doc = generateDocument(sites);
     std::printf("document: %d sites, %.1f MB\n", sites, doc.size() / 1e6);
 
+    // One untimed decode first: the first one also pays for the heap growing
+    // to the document's size, which a running agent has long since done.
     std::vector<double> decodeTimes;
     edgeconf::Config cfg;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 16; ++i) {
         auto t0 = Clock::now();
         auto decoded = edgeconf::decodeConfig(doc);
-        decodeTimes.push_back(seconds(Clock::now() - t0));
+        if (i > 0) decodeTimes.push_back(seconds(Clock::now() - t0));
         if (!decoded) {
             std::fprintf(stderr, "decode failed: %s\n", decoded.error().message.c_str());
             return 1;
@@ -177,7 +179,9 @@ int main(int argc, char** argv) {
         cfg = std::move(*decoded);
     }
     double decode = median(decodeTimes);
-    std::printf("decode: %.1f ms, %.0f MB/s (target >= 400)\n", decode * 1e3, doc.size() / 1e6 / decode);
+    double best = *std::min_element(decodeTimes.begin(), decodeTimes.end());
+    std::printf("decode: %.1f ms, %.0f MB/s median of %zu (best %.0f MB/s; target >= 400)\n", decode * 1e3,
+                doc.size() / 1e6 / decode, decodeTimes.size(), doc.size() / 1e6 / best);
 
     // The first render installs the database; the timed ones are the steady
     // state of a sync, with every file already in place.
