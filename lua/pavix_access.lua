@@ -429,6 +429,15 @@ local function acme_answer(ch)
     return ngx_exit(200)
 end
 
+local function listed(list, value)
+    for i = 1, #list do
+        if list[i] == value then
+            return true
+        end
+    end
+    return false
+end
+
 local function geo_check(site)
     local g = site.geo
     if not g or g.enabled ~= true or not geo_ok then
@@ -452,23 +461,11 @@ local function geo_check(site)
         local bar2 = str_find(region, "|", bar1 + 1, true)
         local province = str_sub(region, bar1 + 1, bar2 and bar2 - 1 or -1)
 
-        local countries = site._geo_countries
-        for i = 1, #countries do
-            if countries[i] == country then
-                if allow then
-                    return
-                end
-                return deny(403, FORBIDDEN)
+        if listed(site._geo_countries, country) or listed(site._geo_provinces, province) then
+            if allow then
+                return
             end
-        end
-        local provinces = site._geo_provinces
-        for i = 1, #provinces do
-            if provinces[i] == province then
-                if allow then
-                    return
-                end
-                return deny(403, FORBIDDEN)
-            end
+            return deny(403, FORBIDDEN)
         end
     end
 
