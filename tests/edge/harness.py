@@ -405,6 +405,9 @@ class Edge:
         self.pid = int(_read(pid_file))
         _wait(lambda: self._get(INTERNAL, "/health")[0] == 200, 10, "/health")
         _wait(lambda: self._get(("127.0.0.1", PROBE_PORT), "/loaded")[0] == 200, 10, "probe server")
+        # /health answers as soon as one worker runs; tests that count per
+        # worker need all of them ("auto" starts one per usable CPU).
+        _wait(lambda: self.workers() >= len(os.sched_getaffinity(0)), 10, "every worker process")
         return self
 
     def reload(self):

@@ -154,8 +154,11 @@ class BrokenAtStart(unittest.TestCase):
         with edge:
             self.assertIsNone(json.loads(edge.probe("/match", host="one.test")))
             self.assertTrue(edge.request("one.test", client="1.2.3.4").from_origin)
-            # The master and every worker tried.
-            self.assertGreaterEqual(edge.error_log().count(PARSE_FAILED), 1 + edge.workers())
+            # The master and every worker tried; a worker's first load runs
+            # from a timer just after it starts.
+            expected = 1 + edge.workers()
+            h._wait(lambda: edge.error_log().count(PARSE_FAILED) >= expected, 5,
+                    "the parse failure logged by the master and each worker")
             self.assertEqual(edge.log_problems(allowed=[PARSE_FAILED]), [])
 
     def test_missing_document_at_start(self):
