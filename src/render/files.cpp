@@ -23,8 +23,10 @@ std::string osError(std::string_view op, std::string_view path, int err) {
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
+    // An empty directory adds nothing: the name stays relative instead of
+    // landing at the file system's root.
     std::string joined(dir);
-    joined += '/';
+    if (!joined.empty()) joined += '/';
     joined += name;
 
     bool absolute = joined.starts_with('/');

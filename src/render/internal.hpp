@@ -58,6 +58,9 @@ void appendSiteConf(std::string& out, const SiteView& v);
 // configuration file, before anything is written.
 Status validateConfig(const edgeconf::Config& cfg);
 
+// White space removed from both ends: ASCII's and the rest of Unicode's.
+std::string_view trimSpace(std::string_view s);
+
 // Joins a directory and a relative name and cleans the result: no doubled,
 // trailing or "." separators, ".." folded where it can be.
 std::string joinPath(std::string_view dir, std::string_view name);

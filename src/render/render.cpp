@@ -33,9 +33,7 @@ Status installGeoDatabase(const std::string& path) {
 }
 
 std::string certText(std::string_view pem) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!pem.empty() && isSpace(pem.front())) pem.remove_prefix(1);
-    while (!pem.empty() && isSpace(pem.back())) pem.remove_suffix(1);
+    pem = trimSpace(pem);
     std::string out;
     out.reserve(pem.size() + 1);
     out += pem;

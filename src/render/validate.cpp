@@ -45,13 +45,6 @@ Status checkToken(std::string_view where, std::string_view field, std::string_vi
                 " 不能写入配置：不得含空白、控制字符或 ; { } \" ' # \\");
 }
 
-std::string_view trimSpace(std::string_view s) {
-    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool equalsLower(std::string_view s, std::string_view lower) {
     if (s.size() != lower.size()) return false;
     for (size_t i = 0; i < s.size(); ++i)

@@ -62,7 +62,7 @@ TEST(Render, CertificatesEndInOneNewlineAndKeysStayPrivate) {
     writeFile(wd + "/certs/site_4.key", "old");
     ::chmod((wd + "/certs/site_4.key").c_str(), 0644);
 
-    render(fixtures::document(wd, {sslSite(4, "\n CERT\nLINE2 \n\n\n", "\tKEY\r\n\r\n"), sslSite(5, "", "")}), wd);
+    render(fixtures::document(wd, {sslSite(4, "\n CERT\nLINE2 \n\n\n", "\u00a0\tKEY\r\n\u3000\r\n"), sslSite(5, "", "")}), wd);
 
     EXPECT_EQ(readFile(wd + "/certs/site_4.crt"), "CERT\nLINE2\n");
     EXPECT_EQ(readFile(wd + "/certs/site_4.key"), "KEY\n");

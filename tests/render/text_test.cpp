@@ -90,6 +90,7 @@ TEST(BuildLocs, RulesBecomeMatchersInOrder) {
         {"EXT", " JPG , png", "~* \\.(?:JPG|png)$"},
         {"ext", "tar.gz", "~* \\.(?:tar\\.gz)$"},
         {"ext", "jpg,,png", "~* \\.(?:jpg||png)$"},
+        {"ext", "jpg,\u3000png\u00a0", "~* \\.(?:jpg|png)$"},  // full-width and no-break spaces
         {"ext", "a+b,c(d)", "~* \\.(?:a\\+b|c\\(d\\))$"},
         {"Prefix", "static", "^~ /static"},
         {"prefix", "/img/", "^~ /img/"},
@@ -256,6 +257,7 @@ TEST(JoinPath, CleansWhatTheRendererWrites) {
         {"/w/x/..", "conf", "/w/conf"},
         {"rel/", "conf", "rel/conf"},
         {"./", "conf", "conf"},
+        {"", "conf/nginx.conf", "conf/nginx.conf"},
     };
     for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.path) << c.dir;
 }
