@@ -19,7 +19,6 @@ local ngx_time = ngx.time
 local ngx_md5 = ngx.md5
 local get_uri_args = ngx.req.get_uri_args
 local re_match = ngx.re.match
-local re_find = ngx.re.find
 local type = type
 local tonumber = tonumber
 local tostring = tostring
@@ -524,21 +523,18 @@ local function hotlink_check(site)
 end
 
 -- joined: the patterns as one alternation, when the loader could build one.
--- When the joined search stops at an engine limit (backtracking, JIT stack)
--- one branch may have blown it for the others, so the patterns are asked
--- one by one: a pattern that matches on its own must never be missed.
+-- When the joined search stops at an engine limit (backtracking) one branch
+-- may have blown it for the others, so the patterns are asked one by one: a
+-- pattern that matches on its own must never be missed.
 local function any_match(joined, patterns, subject)
     if joined then
-        local from, _, err = re_find(subject, joined.src, "jo")
-        if from then
-            return true
-        end
-        if not err then
-            return false
+        local found = joined:search(subject)
+        if found ~= nil then
+            return found
         end
     end
     for i = 1, #patterns do
-        if patterns[i]:match(subject) then
+        if patterns[i]:search(subject) then
             return true
         end
     end

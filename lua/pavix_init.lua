@@ -6,13 +6,16 @@
 -- sees a half-built one.
 
 local cjson = require("cjson.safe")
+local ffi = require("ffi")
+local core_regex = require("resty.core.regex")
 
 local ngx = ngx
 local ngx_log = ngx.log
 local ERR = ngx.ERR
 local NOTICE = ngx.NOTICE
 local md5 = ngx.md5
-local re_find = ngx.re.find
+local re_compile = core_regex.re_match_compile
+local re_exec = ffi.C.ngx_http_lua_ffi_exec_regex
 local timer_at = ngx.timer.at
 local io_open = io.open
 local type = type
@@ -134,25 +137,58 @@ local function ip_matcher(list)
     }
 end
 
--- A compiled pattern answers re:match(subject) with true or nil. The engine
--- keeps the compiled form in its per-worker cache ("o"), so only the first
--- search pays for compilation.
+-- A compiled pattern holds the engine's compiled form for as long as its
+-- document is in force (freed with it by the garbage collector). The engine's
+-- own cache ("o") is shared by every pattern of every site and bounded: a
+-- node carrying more patterns than it holds would compile on every request.
+local PCRE_ERROR_NOMATCH = -1
+
 local pattern_mt = {}
 pattern_mt.__index = pattern_mt
 
+-- true when the pattern occurs in subject, false when it does not, nil when
+-- the engine gave up. The JIT runs on a small fixed stack that a long subject
+-- can exhaust where the interpreter still finds the answer, so a failed JIT
+-- search is asked again without it.
+function pattern_mt:search(subject)
+    local rc = re_exec(self.re, self.flags, subject, #subject, 0)
+    if rc >= 0 then
+        return true
+    end
+    if rc == PCRE_ERROR_NOMATCH then
+        return false
+    end
+    local slow = self.slow
+    if not slow then
+        slow = re_compile(self.src, "")
+        if not slow then
+            return nil
+        end
+        self.slow = slow
+    end
+    rc = re_exec(slow, 0, subject, #subject, 0)
+    if rc >= 0 then
+        return true
+    end
+    if rc == PCRE_ERROR_NOMATCH then
+        return false
+    end
+    return nil
+end
+
 function pattern_mt:match(subject)
-    if re_find(subject, self.src, "jo") then
+    if self:search(subject) then
         return true
     end
     return nil
 end
 
 local function compile(src)
-    local _, _, err = re_find("", src, "jo")
-    if err then
+    local re, _, flags = re_compile(src, "j")
+    if not re then
         return nil
     end
-    return setmetatable({ src = src }, pattern_mt)
+    return setmetatable({ src = src, re = re, flags = flags }, pattern_mt)
 end
 
 local function compile_patterns(list)

@@ -65,6 +65,10 @@ def sites():
         # A visitor can drive one pattern into the engine's backtracking
         # limit; the others must still be asked.
         h.site(19, ["limit.test"], waf={"uri_blacklist": [r"(a|aa)+$", r"select"]}),
+        # Long subjects exhaust the JIT's stack for these; the search must
+        # still find them.
+        h.site(21, ["long.test"], waf={"uri_blacklist": [r"(a|b)*c", r"select"],
+                                       "ua_blacklist": [r"(x|y)*z"]}),
         h.site(20, ["hl-ctl.test"], hotlink={
             "enabled": True, "allow_empty": False, "action": "redirect",
             "redirect_url": "https://img.test/x\r\nX-Injected: 1", "whitelist": []}),
@@ -258,6 +262,10 @@ class AccessChain(unittest.TestCase):
             ("flags.test", "/w%20x%20y%20z", "1.2.3.4", UA, "origin"),
             ("limit.test", "/" + "a" * 40 + "b/select", "1.2.3.4", UA, FORBIDDEN),
             ("limit.test", "/" + "a" * 40 + "b/other", "1.2.3.4", UA, "origin"),
+            ("long.test", "/" + "ab" * 3000 + "c", "1.2.3.4", UA, FORBIDDEN),
+            ("long.test", "/" + "ab" * 3000, "1.2.3.4", UA, "origin"),
+            ("long.test", "/", "1.2.3.4", {"User-Agent": "xy" * 3000 + "z"}, FORBIDDEN),
+            ("long.test", "/", "1.2.3.4", {"User-Agent": "xy" * 3000}, "origin"),
         ])
 
     def test_region_blocking(self):
