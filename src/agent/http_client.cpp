@@ -48,6 +48,19 @@ std::string operationName(std::string_view method) {
     return op;
 }
 
+// The scheme of an absolute URL in lower case, or "" when it has none.
+std::string urlScheme(std::string_view url) {
+    size_t colon = url.find("://");
+    if (colon == std::string_view::npos || colon == 0) return "";
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return "";
+        c = static_cast<char>(std::tolower(u));
+    }
+    return std::isalpha(static_cast<unsigned char>(scheme[0])) ? scheme : "";
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -95,6 +108,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     std::string where = operationName(req.method) + " \"" + redactURL(req.url) + "\": ";
     CURL* curl = static_cast<CURL*>(handle_);
     if (!curl) return fail(where + "HTTP client could not be created");
+    // libcurl guesses a scheme for an address without one; the agent never
+    // guesses whether to speak TLS to its control plane.
+    if (std::string scheme = urlScheme(req.url); scheme != "http" && scheme != "https")
+        return fail(where + "unsupported protocol scheme \"" + scheme + "\"");
 
     // Reset keeps the connection cache; every option is set afresh below.
     curl_easy_reset(curl);

@@ -28,8 +28,9 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Resolves a bare name through PATH the way a shell would; a name with a slash
-// is used as given.
+// Resolves a bare name through PATH; a name with a slash is used as given.
+// Only absolute directories count: an empty or relative entry (or no PATH at
+// all) would run whatever file of that name the current directory holds.
 Result<std::string> lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     const char* env = std::getenv("PATH");
@@ -39,10 +40,10 @@ Result<std::string> lookPath(const std::string& name) {
         size_t end = path.find(':', start);
         if (end == std::string_view::npos) end = path.size();
         std::string dir(path.substr(start, end - start));
-        if (dir.empty()) dir = ".";
+        start = end + 1;
+        if (!dir.starts_with('/')) continue;
         std::string candidate = dir + "/" + name;
         if (!name.empty() && isExecutableFile(candidate)) return candidate;
-        start = end + 1;
     }
     return fail("exec: \"" + name + "\": executable file not found in $PATH");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include "agent/agent.hpp"
@@ -123,6 +125,30 @@ TEST(Sync, ExecutableThatCannotRun) {
     a.Openresty = "pavix-no-such-openresty";
     EXPECT_EQ(a.syncOnce().error().message,
               "openresty -t 配置校验失败: exec: \"pavix-no-such-openresty\": executable file not found in $PATH");
+
+    // A bare name is never taken from the current directory, whatever PATH
+    // holds: not through an empty or relative entry, nor when PATH is unset.
+    const std::string planted = fx.work + "/pavix-planted-openresty";
+    {
+        std::ofstream(planted) << "#!/bin/sh\nexit 0\n";
+    }
+    fs::permissions(planted, fs::perms::owner_all);
+    const std::string oldCwd = fs::current_path();
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    fs::current_path(fx.work);
+    a.Openresty = "pavix-planted-openresty";
+    for (const char* path : {"", ":", "/nonexistent::.", "."}) {
+        ::setenv("PATH", path, 1);
+        auto st = a.syncOnce();
+        ASSERT_FALSE(st) << "PATH=" << path;
+        EXPECT_EQ(st.error().message, "openresty -t 配置校验失败: exec: \"pavix-planted-openresty\": "
+                                      "executable file not found in $PATH") << "PATH=" << path;
+    }
+    ::unsetenv("PATH");
+    EXPECT_FALSE(a.syncOnce());
+    ::setenv("PATH", savedPath.c_str(), 1);
+    fs::current_path(oldCwd);
 }
 
 TEST(Sync, UnwritableStateStillApplies) {
@@ -210,6 +236,21 @@ TEST(Sync, UnreachableMasterErrorNamesUrlButNoSecrets) {
 
     a.MasterURL = "ftp://127.0.0.1:1";  // only HTTP and HTTPS are spoken
     EXPECT_FALSE(a.syncOnce());
+}
+
+TEST(Sync, MasterWithoutSchemeIsNotGuessed) {
+    SyncFixture fx;
+    fx.master.route({{"/api/node/config", fixed(200, document(1, 1))}});
+    FakeOpenresty fake;
+    const std::string bare = fx.master.url().substr(std::string("http://").size());
+    Agent a = fx.agent(fake, true, bare);
+    auto st = a.syncOnce();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Get \"" + bare + "/api/node/config\": unsupported protocol scheme \"\"");
+    EXPECT_TRUE(fx.master.requests().empty());
+
+    a.MasterURL = "HTTP://" + bare;  // schemes are case-insensitive
+    EXPECT_TRUE(a.syncOnce());
 }
 
 TEST(Sync, RequestUrlAndHeaders) {
