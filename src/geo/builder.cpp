@@ -11,6 +11,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/file.hpp"
 #include "geo/address.hpp"
 #include "geo/format.hpp"
 #include "geo/region.hpp"
@@ -43,14 +44,14 @@ Result<std::vector<Range>> parseSource(std::string_view text) {
         auto bar1 = line.find('|');
         auto bar2 = bar1 == std::string_view::npos ? bar1 : line.find('|', bar1 + 1);
         if (bar2 == std::string_view::npos)
-            return lineError(lineNo, "expected startIP|endIP|region, got \"" + std::string(line) + "\"");
+            return lineError(lineNo, "expected startIP|endIP|region, got " + quotedExcerpt(line));
         auto startText = line.substr(0, bar1);
         auto endText = line.substr(bar1 + 1, bar2 - bar1 - 1);
         auto region = line.substr(bar2 + 1);
         auto start = parseIPv4(startText);
-        if (!start) return lineError(lineNo, "start \"" + std::string(startText) + "\" is not a dotted IPv4 address");
+        if (!start) return lineError(lineNo, "start " + quotedExcerpt(startText) + " is not a dotted IPv4 address");
         auto end = parseIPv4(endText);
-        if (!end) return lineError(lineNo, "end \"" + std::string(endText) + "\" is not a dotted IPv4 address");
+        if (!end) return lineError(lineNo, "end " + quotedExcerpt(endText) + " is not a dotted IPv4 address");
         if (*start > *end)
             return lineError(lineNo, "start " + formatIPv4(*start) + " is above end " + formatIPv4(*end));
         if (auto problem = regionProblem(region)) return lineError(lineNo, *problem);
@@ -73,11 +74,9 @@ Result<std::vector<Range>> parseSource(std::string_view text) {
 }
 
 Result<std::vector<Range>> readSource(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open " + path.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + path.string());
-    auto ranges = parseSource(text);
+    auto text = readWholeFile(path.string());
+    if (!text) return fail(text.error());
+    auto ranges = parseSource(*text);
     if (!ranges) return fail(Error::wrap(path.string() + ": ", ranges.error()));
     return ranges;
 }

@@ -1,8 +1,6 @@
 #include "geo/database.hpp"
 
-#include <fstream>
-#include <iterator>
-
+#include "common/file.hpp"
 #include "geo/address.hpp"
 #include "geo/format.hpp"
 
@@ -20,11 +18,9 @@ Result<Database> Database::fromBytes(std::string bytes) {
 }
 
 Result<Database> Database::readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open " + path.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + path.string());
-    auto db = fromBytes(std::move(bytes));
+    auto bytes = readWholeFile(path.string());
+    if (!bytes) return fail(bytes.error());
+    auto db = fromBytes(std::move(*bytes));
     if (!db) return fail(Error::wrap(path.string() + ": ", db.error()));
     return db;
 }
@@ -50,6 +46,7 @@ std::optional<std::string_view> Database::search(std::string_view address) const
 std::optional<std::string_view> Database::search(std::uint32_t ip) const {
     std::string_view db = bytes_;
     auto slot = slotOffset(ip >> 24, ip >> 16 & 0xff);
+    if (slot + 8 > db.size()) return std::nullopt;
     std::uint32_t s = readU32(db, slot);
     std::uint32_t e = readU32(db, slot + 4);
     if (s == 0 || e == 0) return std::nullopt;

@@ -76,6 +76,28 @@ grep -q 'offset 2: index policy 2 is not 1' "$work/err" || fail "verify fault: $
 head -c 1000 "$work/tiny.xdb" >"$work/short.xdb"
 expect_status 1 "$XDB" search "$work/short.xdb" 1.0.1.1
 expect_status 1 "$XDB" verify "$work/nonexistent.xdb"
+expect_status 1 "$XDB" verify "$work"          # a read error is a failure, not an abort
+expect_status 1 "$XDB" search "$work" 1.0.1.1
+# Long enough to open, too short for the index: lookups find nothing.
+for size in 1024 2048 300000; do
+    head -c $size "$work/tiny.xdb" >"$work/cut.xdb"
+    expect_status 0 "$XDB" search "$work/cut.xdb" 5.1.2.3 200.1.2.3
+    [ "$(cut -f2 "$work/out")" = "$(printf -- '-\n-')" ] || fail "search of a $size-byte file: $(cat "$work/out")"
+done
+cp "$work/tiny.xdb" "$work/v4.xdb"
+printf '\004' | dd of="$work/v4.xdb" bs=1 seek=0 conv=notrunc 2>/dev/null
+expect_status 1 "$XDB" verify "$work/v4.xdb"
+grep -q 'offset 0: structure version 4' "$work/err" || fail "version fault: $(cat "$work/err")"
+
+# A region that would not survive dump and make (a line break in it) is
+# refused; a runaway line is shown cut.
+printf '0.0.0.0|255.255.255.255|B|0|0|0|BB\r\r\n' >"$work/cr.txt"
+expect_status 1 "$XDB" make "$work/cr.txt" "$work/cr.xdb"
+grep -q 'line 1: the region "B|0|0|0|BB\\x0d" contains a control character' "$work/err" \
+    || fail "control character: $(cat "$work/err")"
+head -c 100000 /dev/zero | tr '\0' x >"$work/runaway.txt"
+expect_status 1 "$XDB" make "$work/runaway.txt" "$work/runaway.xdb"
+[ "$(wc -c <"$work/err")" -lt 300 ] || fail "a runaway line was echoed whole"
 
 # The shipped database survives dump, make and dump unchanged.
 expect_status 0 "$XDB" verify "$SHIPPED"

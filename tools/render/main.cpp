@@ -6,10 +6,9 @@
 // use it to build real work directories.
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "common/file.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/render.hpp"
 
@@ -18,14 +17,13 @@ int main(int argc, char** argv) {
         std::fputs("usage: pavix-render DOCUMENT WORKDIR\n", stderr);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "pavix-render: cannot read %s\n", argv[1]);
+    auto body = pavix::readWholeFile(argv[1]);
+    if (!body) {
+        std::fprintf(stderr, "pavix-render: %s\n", body.error().message.c_str());
         return 1;
     }
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    auto cfg = pavix::edgeconf::decodeConfig(body);
+    auto cfg = pavix::edgeconf::decodeConfig(*body);
     if (!cfg) {
         std::fprintf(stderr, "pavix-render: %s: %s\n", argv[1], cfg.error().message.c_str());
         return 1;

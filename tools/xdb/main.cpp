@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file.hpp"
 #include "geo/address.hpp"
 #include "geo/builder.hpp"
 #include "geo/database.hpp"
@@ -88,9 +89,11 @@ std::string utcTime(std::uint32_t seconds) {
 }
 
 int verifyFile(const char* path) {
-    auto db = Database::readFile(path);
-    if (!db) return failure(db.error());
-    auto sum = verify(db->bytes());
+    // The raw bytes, not an opened database: opening refuses some faults
+    // without naming where they are.
+    auto bytes = readWholeFile(path);
+    if (!bytes) return failure(bytes.error());
+    auto sum = verify(*bytes);
     if (!sum) return failure(Error::wrap(std::string(path) + ": ", sum.error()));
     std::printf("%s: sound\n", path);
     std::printf("structure version: %u\n", sum->version);
