@@ -52,11 +52,23 @@ bool equalsLower(std::string_view s, std::string_view lower) {
     return true;
 }
 
+// nginx reads ".a.com", "a.*" and "~regex" as patterns and sends matching
+// requests to the site, but the scripts route only exact names and leading
+// "*." wildcards, so those requests would pass no protection at all.
+Status checkDomain(std::string_view where, const std::string& field, std::string_view domain) {
+    if (auto st = checkToken(where, field, domain); !st) return st;
+    std::string_view rest = domain.starts_with("*.") ? domain.substr(2) : domain;
+    if (rest.starts_with('.') || rest.starts_with('~') || rest.find('*') != std::string_view::npos)
+        return fail(std::string(where) + field + " 值 " + quoted(domain) +
+                    " 不能写入配置：只能是完整域名或以 *. 开头的通配域名");
+    return {};
+}
+
 Status checkSite(const edgeconf::Site& site) {
     const std::string where = siteLabel(site.ID);
     if (site.Domains) {
         for (size_t i = 0; i < site.Domains->size(); ++i)
-            if (auto st = checkToken(where, "domains[" + std::to_string(i) + "]", (*site.Domains)[i]); !st) return st;
+            if (auto st = checkDomain(where, "domains[" + std::to_string(i) + "]", (*site.Domains)[i]); !st) return st;
     }
     if (auto st = checkToken(where, "origin.scheme", site.Origin.Scheme); !st) return st;
     if (auto st = checkToken(where, "origin.host_header", site.Origin.HostHeader); !st) return st;
