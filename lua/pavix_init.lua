@@ -146,17 +146,24 @@ local PCRE_ERROR_NOMATCH = -1
 local pattern_mt = {}
 pattern_mt.__index = pattern_mt
 
--- true when the pattern occurs in subject, false when it does not, nil when
--- the engine gave up. The JIT runs on a small fixed stack that a long subject
--- can exhaust where the interpreter still finds the answer, so a failed JIT
--- search is asked again without it.
-function pattern_mt:search(subject)
-    local rc = re_exec(self.re, self.flags, subject, #subject, 0)
+-- true: found; false: not found; nil: the engine gave up.
+local function outcome(rc)
     if rc >= 0 then
         return true
     end
     if rc == PCRE_ERROR_NOMATCH then
         return false
+    end
+    return nil
+end
+
+-- Whether the pattern occurs in subject (as outcome). The JIT runs on a small
+-- fixed stack that a long subject can exhaust where the interpreter still
+-- finds the answer, so a failed JIT search is asked again without it.
+function pattern_mt:search(subject)
+    local found = outcome(re_exec(self.re, self.flags, subject, #subject, 0))
+    if found ~= nil then
+        return found
     end
     local slow = self.slow
     if not slow then
@@ -166,14 +173,7 @@ function pattern_mt:search(subject)
         end
         self.slow = slow
     end
-    rc = re_exec(slow, 0, subject, #subject, 0)
-    if rc >= 0 then
-        return true
-    end
-    if rc == PCRE_ERROR_NOMATCH then
-        return false
-    end
-    return nil
+    return outcome(re_exec(slow, 0, subject, #subject, 0))
 end
 
 function pattern_mt:match(subject)
