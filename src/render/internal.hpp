@@ -46,7 +46,9 @@ struct SiteView {
 };
 
 Upstream buildUpstream(const edgeconf::Site& site);
-std::vector<LocView> buildLocs(const edgeconf::Site& site);
+// Paths of prefix rules left out because an earlier rule has the same path
+// go to `skipped`.
+std::vector<LocView> buildLocs(const edgeconf::Site& site, std::vector<std::string>* skipped = nullptr);
 
 // Origin hosts are joined to ports with ":", so an IPv6 literal needs brackets.
 std::string hostPort(std::string_view host, int64_t port);

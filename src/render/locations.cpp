@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -21,8 +22,15 @@ void appendRegexEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::vector<LocView> buildLocs(const edgeconf::Site& site) {
+std::vector<LocView> buildLocs(const edgeconf::Site& site, std::vector<std::string>* skipped) {
     std::vector<LocView> locs;
+    // nginx refuses two prefix locations of one path, and "^~ /" is the same
+    // path as the catch-all: either would fail the test of the whole node.
+    // "/" gives its ttl to the catch-all; a later rule of a path already
+    // taken is left out.
+    std::int64_t catchAllTTL = 0;
+    bool catchAllTaken = false;
+    std::vector<std::string> prefixes;
     if (site.Cache.Enabled && site.Cache.Rules) {
         for (const auto& rule : *site.Cache.Rules) {
             std::string type = lower(rule.Type);
@@ -40,14 +48,23 @@ std::vector<LocView> buildLocs(const edgeconf::Site& site) {
                 m += ")$";
                 locs.push_back({std::move(m), rule.TTL});
             } else if (type == "prefix") {
-                std::string m = "^~ ";
-                if (!rule.Value.starts_with('/')) m += '/';
-                m += rule.Value;
-                locs.push_back({std::move(m), rule.TTL});
+                std::string path = rule.Value.starts_with('/') ? rule.Value : "/" + rule.Value;
+                bool taken = path == "/" ? catchAllTaken : std::ranges::find(prefixes, path) != prefixes.end();
+                if (taken) {
+                    if (skipped) skipped->push_back(path);
+                    continue;
+                }
+                if (path == "/") {
+                    catchAllTaken = true;
+                    catchAllTTL = rule.TTL;
+                    continue;
+                }
+                prefixes.push_back(path);
+                locs.push_back({"^~ " + path, rule.TTL});
             }
         }
     }
-    locs.push_back({"", 0});
+    locs.push_back({"", catchAllTTL});
     return locs;
 }
 

@@ -60,7 +60,10 @@ Status renderSite(const edgeconf::Site& site, const std::string& workdir, const 
     v.hostHeader = site.Origin.HostHeader.empty() ? "$host" : site.Origin.HostHeader;
     v.accessLuaMain = accessMain;
     v.logLuaMain = logMain;
-    v.locations = buildLocs(site);
+    std::vector<std::string> skipped;
+    v.locations = buildLocs(site, &skipped);
+    for (const auto& path : skipped)
+        logLine("[agent] 站点 #" + std::to_string(site.ID) + " 的缓存规则前缀 " + path + " 重复，后一条未启用");
 
     const std::string id = std::to_string(site.ID);
     if (site.SSL) {

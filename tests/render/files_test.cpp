@@ -197,5 +197,23 @@ TEST(Render, NamesTheSiteWhoseBackupOriginsIpHashLeavesOut) {
     EXPECT_EQ(log.find("#13"), std::string::npos) << log;
 }
 
+TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
+    testsupport::TempDir dir;
+    auto s = fixtures::site(3, {"a.test"}, "10.0.0.1", 80);
+    s.Cache.Enabled = true;
+    s.Cache.Rules = std::vector{fixtures::rule("prefix", "/", 60), fixtures::rule("prefix", "s", 30),
+                                fixtures::rule("prefix", "/s", 10)};
+
+    ::testing::internal::CaptureStderr();
+    Status st = Render(fixtures::document(dir.path(), {s}), dir.path(), assets::scripts());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_NE(log.find("[agent] 站点 #3 的缓存规则前缀 /s 重复，后一条未启用\n"), std::string::npos) << log;
+
+    testsupport::installStubScripts(dir.path());
+    std::string output;
+    EXPECT_EQ(testsupport::serverTest(dir.path(), output), 0) << output;
+}
+
 }  // namespace
 }  // namespace pavix::render

@@ -94,7 +94,6 @@ TEST(BuildLocs, RulesBecomeMatchersInOrder) {
         {"ext", "a+b,c(d)", "~* \\.(?:a\\+b|c\\(d\\))$"},
         {"Prefix", "static", "^~ /static"},
         {"prefix", "/img/", "^~ /img/"},
-        {"prefix", "", "^~ /"},
         {"regex", ".*", ""},
     };
     for (const Case& c : cases) {
@@ -112,6 +111,25 @@ TEST(BuildLocs, RulesBecomeMatchersInOrder) {
         EXPECT_EQ(locs.back().matcher, "");
         EXPECT_EQ(locs.back().ttl, 0);
     }
+}
+
+TEST(BuildLocs, APathIsNeverRenderedTwice) {
+    // "/" (or an empty prefix) is the catch-all's own path: it gives the
+    // catch-all its ttl. A later rule of a path already taken is left out.
+    auto s = site(1, {"a"}, "10.0.0.1", 80);
+    s.Cache.Enabled = true;
+    s.Cache.Rules = std::vector{rule("prefix", "s", 10), rule("ext", "jpg", 20), rule("prefix", "/s", 30),
+                                rule("prefix", "", 40), rule("prefix", "/", 50), rule("ext", "jpg", 60)};
+    std::vector<std::string> skipped;
+    auto locs = buildLocs(s, &skipped);
+    ASSERT_EQ(locs.size(), 4u);
+    EXPECT_EQ(locs[0].matcher, "^~ /s");
+    EXPECT_EQ(locs[0].ttl, 10);
+    EXPECT_EQ(locs[1].matcher, "~* \\.(?:jpg)$");
+    EXPECT_EQ(locs[2].matcher, "~* \\.(?:jpg)$");  // regular expressions may repeat
+    EXPECT_EQ(locs[3].matcher, "");
+    EXPECT_EQ(locs[3].ttl, 40);
+    EXPECT_EQ(skipped, (std::vector<std::string>{"/s", "/"}));
 }
 
 TEST(BuildLocs, DisabledCacheLeavesOnlyTheCatchAll) {
