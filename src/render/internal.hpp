@@ -15,7 +15,8 @@ namespace pavix::render {
 struct Upstream {
     std::string block;    // empty when the site proxies straight to one origin
     std::string target;   // what every location's proxy_pass names
-    bool backupsDropped = false;  // ip_hash cannot balance with backup servers
+    bool backupsDropped = false;   // ip_hash cannot balance with backup servers
+    bool backupsPromoted = false;  // every origin was a backup
 };
 
 struct LocView {

@@ -46,6 +46,8 @@ Status renderSite(const edgeconf::Site& site, const std::string& workdir, const 
     Upstream up = buildUpstream(site);
     if (up.backupsDropped)
         logLine("[agent] 站点 #" + std::to_string(site.ID) + " 使用 ip_hash，备用源站未启用");
+    if (up.backupsPromoted)
+        logLine("[agent] 站点 #" + std::to_string(site.ID) + " 的源站全部标为备用，按主源站使用");
 
     SiteView v;
     v.id = site.ID;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "render/internal.hpp"
@@ -36,10 +37,15 @@ Upstream buildUpstream(const edgeconf::Site& site) {
     b += name;
     b += " {\n";
     if (ipHash) b += "    ip_hash;\n";
+    // An upstream of backups alone has no server nginx will use, and its test
+    // fails for the whole node: then the backups serve as the primaries.
+    bool anyPrimary = std::ranges::any_of(origins, [](const auto& o) { return !o.Backup; });
+    up.backupsPromoted = !anyPrimary;
     for (const auto& o : origins) {
+        bool backup = o.Backup && anyPrimary;
         // nginx refuses "backup" under ip_hash; the hash already moves a
         // visitor to another primary when its own is down.
-        if (ipHash && o.Backup) {
+        if (ipHash && backup) {
             up.backupsDropped = true;
             continue;
         }
@@ -50,7 +56,7 @@ Upstream buildUpstream(const edgeconf::Site& site) {
             appendInt(b, o.Weight);
         }
         b += " max_fails=2 fail_timeout=15s";
-        if (o.Backup) b += " backup";
+        if (backup) b += " backup";
         b += ";\n";
     }
     b += "}\n";

@@ -197,6 +197,28 @@ TEST(Render, NamesTheSiteWhoseBackupOriginsIpHashLeavesOut) {
     EXPECT_EQ(log.find("#13"), std::string::npos) << log;
 }
 
+TEST(Render, BackupsAloneStillPassTheServerTest) {
+    testsupport::TempDir dir;
+    auto s = fixtures::site(4, {"a.test"}, "10.0.0.1", 80);
+    (*s.Origins)[0].Backup = true;
+    s.Origins->push_back({"10.0.0.2", 80, 0, true});
+    auto hashed = s;
+    hashed.ID = 5;
+    hashed.Domains = std::vector<std::string>{"b.test"};
+    hashed.LBStrategy = "ip_hash";
+
+    ::testing::internal::CaptureStderr();
+    Status st = Render(fixtures::document(dir.path(), {s, hashed}), dir.path(), assets::scripts());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_NE(log.find("[agent] 站点 #4 的源站全部标为备用，按主源站使用\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[agent] 站点 #5 的源站全部标为备用，按主源站使用\n"), std::string::npos) << log;
+
+    testsupport::installStubScripts(dir.path());
+    std::string output;
+    EXPECT_EQ(testsupport::serverTest(dir.path(), output), 0) << output;
+}
+
 TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
     testsupport::TempDir dir;
     auto s = fixtures::site(3, {"a.test"}, "10.0.0.1", 80);

@@ -79,6 +79,25 @@ TEST(BuildUpstream, SeveralOriginsMakeABlock) {
         EXPECT_EQ(up.block, c.block) << c.strategy;
         EXPECT_EQ(up.target, "https://pavix_site_12") << c.strategy;
         EXPECT_EQ(up.backupsDropped, c.dropped) << c.strategy;
+        EXPECT_FALSE(up.backupsPromoted);
+    }
+}
+
+TEST(BuildUpstream, BackupsAloneServeAsPrimaries) {
+    // An upstream of backups alone would have no server nginx uses.
+    for (std::string strategy : {"", "ip_hash"}) {
+        auto s = site(5, {"a"}, "10.0.0.1", 80);
+        s.LBStrategy = strategy;
+        (*s.Origins)[0].Backup = true;
+        s.Origins->push_back({"10.0.0.2", 80, 2, true});
+        Upstream up = buildUpstream(s);
+        EXPECT_EQ(up.block, "# pavix 多源站负载均衡（站点 #5）\nupstream pavix_site_5 {\n" +
+                                std::string(strategy.empty() ? "" : "    ip_hash;\n") +
+                                "    server 10.0.0.1:80 max_fails=2 fail_timeout=15s;\n"
+                                "    server 10.0.0.2:80 weight=2 max_fails=2 fail_timeout=15s;\n}\n")
+            << strategy;
+        EXPECT_TRUE(up.backupsPromoted);
+        EXPECT_FALSE(up.backupsDropped);
     }
 }
 
