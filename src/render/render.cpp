@@ -130,6 +130,13 @@ Status Render(const edgeconf::Config& cfg, std::string_view workdirArg, const as
     if (cfg.Sites) {
         siteFiles.reserve(cfg.Sites->size());
         for (const auto& site : *cfg.Sites) {
+            // "server_name" needs a name: one site without domains (a site
+            // still being set up) would fail the test of the whole node, and
+            // no request can reach it anyway.
+            if (!site.Domains || site.Domains->empty()) {
+                logLine("[agent] 站点 #" + std::to_string(site.ID) + " 没有域名，暂不生成站点配置");
+                continue;
+            }
             if (auto st = renderSite(site, workdir, accessMain, logMain, buf); !st) return st;
             siteFiles.push_back("site_" + std::to_string(site.ID) + ".conf");
             if (site.SSL) certBases.push_back("site_" + std::to_string(site.ID));

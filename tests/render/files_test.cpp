@@ -219,6 +219,32 @@ TEST(Render, BackupsAloneStillPassTheServerTest) {
     EXPECT_EQ(testsupport::serverTest(dir.path(), output), 0) << output;
 }
 
+TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
+    testsupport::TempDir dir;
+    auto named = fixtures::site(6, {"a.test"}, "10.0.0.1", 80);
+    auto bare = sslSite(7, "CERT", "KEY");
+    bare.Domains = std::vector<std::string>{};
+    auto absent = fixtures::site(8, {}, "10.0.0.1", 80);
+    absent.Domains.reset();
+    writeFile(dir.path() + "/conf/sites/site_7.conf", "left from when it had a name");
+
+    ::testing::internal::CaptureStderr();
+    Status st = Render(fixtures::document(dir.path(), {named, bare, absent}), dir.path(), assets::scripts());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_NE(log.find("[agent] 站点 #7 没有域名，暂不生成站点配置\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[agent] 站点 #8 没有域名，暂不生成站点配置\n"), std::string::npos) << log;
+    EXPECT_TRUE(exists(dir.path() + "/conf/sites/site_6.conf"));
+    for (const char* gone : {"conf/sites/site_7.conf", "conf/sites/site_8.conf", "certs/site_7.crt", "certs/site_7.key"})
+        EXPECT_FALSE(exists(dir.path() + "/" + gone)) << gone;
+    // The scripts still know every site.
+    EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find("\"id\": 7"), std::string::npos);
+
+    testsupport::installStubScripts(dir.path());
+    std::string output;
+    EXPECT_EQ(testsupport::serverTest(dir.path(), output), 0) << output;
+}
+
 TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
     testsupport::TempDir dir;
     auto s = fixtures::site(3, {"a.test"}, "10.0.0.1", 80);
