@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,7 @@ Status Render(const edgeconf::Config& cfg, std::string_view workdirArg, const as
             // "server_name" needs a name: one site without domains (a site
             // still being set up) would fail the test of the whole node, and
             // no request can reach it anyway.
-            if (!site.Domains || site.Domains->empty()) {
+            if (!site.Domains || std::ranges::all_of(*site.Domains, [](const auto& d) { return d.empty(); })) {
                 logLine("[agent] 站点 #" + std::to_string(site.ID) + " 没有域名，暂不生成站点配置");
                 continue;
             }

@@ -223,7 +223,7 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     testsupport::TempDir dir;
     auto named = fixtures::site(6, {"a.test"}, "10.0.0.1", 80);
     auto bare = sslSite(7, "CERT", "KEY");
-    bare.Domains = std::vector<std::string>{};
+    bare.Domains = std::vector<std::string>{"", ""};
     auto absent = fixtures::site(8, {}, "10.0.0.1", 80);
     absent.Domains.reset();
     writeFile(dir.path() + "/conf/sites/site_7.conf", "left from when it had a name");
