@@ -180,6 +180,23 @@ TEST(Render, SitesWithTheSameIdKeepTheLaterOne) {
 namespace pavix::render {
 namespace {
 
+// Renders cfg into workdir; returns what the render logged.
+std::string renderLogged(const edgeconf::Config& cfg, const std::string& workdir) {
+    ::testing::internal::CaptureStderr();
+    Status st = Render(cfg, workdir, assets::scripts());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(st) << st.error().message;
+    return log;
+}
+
+// The documents below once gave configurations that nginx refused for the
+// whole node.
+void expectServerTestPasses(const std::string& workdir) {
+    testsupport::installStubScripts(workdir);
+    std::string output;
+    EXPECT_EQ(testsupport::serverTest(workdir, output), 0) << output;
+}
+
 TEST(Render, NamesTheSiteWhoseBackupOriginsIpHashLeavesOut) {
     testsupport::TempDir dir;
     auto hashed = fixtures::site(12, {"a.test"}, "10.0.0.1", 80);
@@ -189,10 +206,7 @@ TEST(Render, NamesTheSiteWhoseBackupOriginsIpHashLeavesOut) {
     roundRobin.ID = 13;
     roundRobin.LBStrategy = "";
 
-    ::testing::internal::CaptureStderr();
-    Status st = Render(fixtures::document(dir.path(), {hashed, roundRobin}), dir.path(), assets::scripts());
-    std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(st) << st.error().message;
+    std::string log = renderLogged(fixtures::document(dir.path(), {hashed, roundRobin}), dir.path());
     EXPECT_NE(log.find("[agent] 站点 #12 使用 ip_hash，备用源站未启用\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("#13"), std::string::npos) << log;
 }
@@ -207,16 +221,11 @@ TEST(Render, BackupsAloneStillPassTheServerTest) {
     hashed.Domains = std::vector<std::string>{"b.test"};
     hashed.LBStrategy = "ip_hash";
 
-    ::testing::internal::CaptureStderr();
-    Status st = Render(fixtures::document(dir.path(), {s, hashed}), dir.path(), assets::scripts());
-    std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(st) << st.error().message;
+    std::string log = renderLogged(fixtures::document(dir.path(), {s, hashed}), dir.path());
     EXPECT_NE(log.find("[agent] 站点 #4 的源站全部标为备用，按主源站使用\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[agent] 站点 #5 的源站全部标为备用，按主源站使用\n"), std::string::npos) << log;
 
-    testsupport::installStubScripts(dir.path());
-    std::string output;
-    EXPECT_EQ(testsupport::serverTest(dir.path(), output), 0) << output;
+    expectServerTestPasses(dir.path());
 }
 
 TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
@@ -228,10 +237,7 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     absent.Domains.reset();
     writeFile(dir.path() + "/conf/sites/site_7.conf", "left from when it had a name");
 
-    ::testing::internal::CaptureStderr();
-    Status st = Render(fixtures::document(dir.path(), {named, bare, absent}), dir.path(), assets::scripts());
-    std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(st) << st.error().message;
+    std::string log = renderLogged(fixtures::document(dir.path(), {named, bare, absent}), dir.path());
     EXPECT_NE(log.find("[agent] 站点 #7 没有域名，暂不生成站点配置\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[agent] 站点 #8 没有域名，暂不生成站点配置\n"), std::string::npos) << log;
     EXPECT_TRUE(exists(dir.path() + "/conf/sites/site_6.conf"));
@@ -240,9 +246,7 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     // The scripts still know every site.
     EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find("\"id\": 7"), std::string::npos);
 
-    testsupport::installStubScripts(dir.path());
-    std::string output;
-    EXPECT_EQ(testsupport::serverTest(dir.path(), output), 0) << output;
+    expectServerTestPasses(dir.path());
 }
 
 TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
@@ -252,15 +256,10 @@ TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
     s.Cache.Rules = std::vector{fixtures::rule("prefix", "/", 60), fixtures::rule("prefix", "s", 30),
                                 fixtures::rule("prefix", "/s", 10)};
 
-    ::testing::internal::CaptureStderr();
-    Status st = Render(fixtures::document(dir.path(), {s}), dir.path(), assets::scripts());
-    std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(st) << st.error().message;
+    std::string log = renderLogged(fixtures::document(dir.path(), {s}), dir.path());
     EXPECT_NE(log.find("[agent] 站点 #3 的缓存规则前缀 /s 重复，后一条未启用\n"), std::string::npos) << log;
 
-    testsupport::installStubScripts(dir.path());
-    std::string output;
-    EXPECT_EQ(testsupport::serverTest(dir.path(), output), 0) << output;
+    expectServerTestPasses(dir.path());
 }
 
 }  // namespace
