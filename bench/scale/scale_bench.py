@@ -31,6 +31,7 @@ import argparse
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -301,7 +302,7 @@ def run_size(n, chain, key, root, args):
         return figures
 
     figures["-t s"], test_err = launcher(workdir, "-t")
-    figures["warnings"] = sorted({line.split("] ", 1)[-1].split(" in ")[0]
+    figures["warnings"] = sorted({re.sub(r"^\d+#\d+: ", "", line.split("] ", 1)[-1]).split(" in /")[0]
                                   for line in test_err.splitlines() if "[warn]" in line})
 
     t0 = time.monotonic()

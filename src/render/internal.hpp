@@ -24,11 +24,19 @@ struct LocView {
     int64_t ttl = 0;      // 0: the location does not cache
 };
 
+// The server's table of host names, sized so that it is built at the
+// first size tried and every name fits its bucket.
+struct NamesHash {
+    int64_t maxSize = 512;
+    int64_t bucketSize = 64;
+};
+
 struct MainView {
     std::string_view workdir;  // exactly as given, trailing "/" included
     std::string_view cachePath;
     std::string_view cacheMaxSize;
     std::string_view clientMaxBodySize;
+    NamesHash names;
 };
 
 struct SiteView {
@@ -53,6 +61,10 @@ std::vector<LocView> buildLocs(const edgeconf::Site& site, std::vector<std::stri
 
 // Origin hosts are joined to ports with ":", so an IPv6 literal needs brackets.
 std::string hostPort(std::string_view host, int64_t port);
+
+// `names`: how many host names the sites list; `longest`: the length of
+// the longest.
+NamesHash sizeNamesHash(size_t names, size_t longest);
 
 void appendMainConf(std::string& out, const MainView& v);
 void appendSiteConf(std::string& out, const SiteView& v);

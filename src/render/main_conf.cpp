@@ -1,8 +1,27 @@
+#include <algorithm>
 #include <string>
 
 #include "render/internal.hpp"
 
 namespace pavix::render {
+
+// nginx's hash keeps each name in a slot of a pointer and the name plus two
+// bytes, rounded to a pointer, and ends each bucket with a pointer. With the
+// default 64-byte buckets a name of 47 characters fits no bucket and the
+// test of the whole node fails, and from 15 characters on a name fills a bucket alone,
+// so thousands of names find no size without collisions (a warning, and a
+// search through every size up to the maximum). Buckets of eight of the
+// longest slots, at twice as many buckets as names, hold every name at the
+// first size tried.
+NamesHash sizeNamesHash(size_t names, size_t longest) {
+    constexpr int64_t kPointer = 8, kCacheLine = 64, kSlots = 8;
+    auto roundUp = [](int64_t v, int64_t to) { return (v + to - 1) / to * to; };
+    const int64_t slot = kPointer + roundUp(static_cast<int64_t>(longest) + 2, kPointer);
+    NamesHash h;
+    h.maxSize = std::max<int64_t>(h.maxSize, 2 * static_cast<int64_t>(names));
+    h.bucketSize = std::max<int64_t>(h.bucketSize, roundUp(kSlots * slot + kPointer, kCacheLine));
+    return h;
+}
 
 // The work directory goes in exactly as the operator gave it, so a trailing
 // "/" shows as "//" here while every path the renderer writes is cleaned.
@@ -30,6 +49,14 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({"    tcp_nodelay on;"});
     line({"    keepalive_timeout 65s;"});
     line({"    server_tokens off;"});
+    line({"    server_names_hash_max_size ", std::to_string(v.names.maxSize), ";"});
+    line({"    server_names_hash_bucket_size ", std::to_string(v.names.bucketSize), ";"});
+    line({});
+    // nginx looks sessions up in the cache of the listening socket's default
+    // server, whichever site the handshake then selects, so the one cache
+    // that works is the one that server inherits from here.
+    line({"    ssl_session_cache shared:SSL:50m;"});
+    line({"    ssl_session_timeout 1h;"});
     line({});
     line({"    client_max_body_size ", v.clientMaxBodySize, ";"});
     line({"    client_body_buffer_size 256k;"});

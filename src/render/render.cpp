@@ -105,10 +105,18 @@ Status Render(const edgeconf::Config& cfg, std::string_view workdirArg, const as
     for (std::string_view dir : {"conf", "conf/sites", "conf/lua", "certs"})
         if (auto st = makeDirs(joinPath(workdir, dir)); !st) return st;
 
+    size_t names = 0, longest = 0;
+    if (cfg.Sites)
+        for (const auto& site : *cfg.Sites)
+            for (const auto& name : site.Domains ? *site.Domains : std::vector<std::string>{}) {
+                ++names;
+                longest = std::max(longest, name.size());
+            }
+
     std::string buf;
     buf.reserve(8192);
     appendMainConf(buf, MainView{workdirArg, cfg.Global.CachePath, cfg.Global.CacheMaxSize,
-                                 cfg.Global.ClientMaxBodySize});
+                                 cfg.Global.ClientMaxBodySize, sizeNamesHash(names, longest)});
     if (auto st = atomicWrite(joinPath(workdir, "conf/nginx.conf"), buf); !st) return st;
 
     if (auto st = copyFSFile(assets::templates(), kMimeTypes, joinPath(workdir, "conf/mime.types")); !st) return st;

@@ -75,9 +75,7 @@ void appendHttpsServer(std::string& out, const SiteView& v) {
     out += v.certPath;
     out += ";\n    ssl_certificate_key ";
     out += v.keyPath;
-    out += ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:SSL";
-    appendInt(out, v.id);
-    out += ":10m;\n    ssl_session_timeout 1h;\n";
+    out += ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
     appendScriptsAndLocations(out, v);
     out += "}\n";
 }

@@ -148,8 +148,15 @@ Config serverDoc(std::string_view workdir, int plainPort, int tlsPort) {
 
     Site e = site(105, {"e.test"}, "127.0.0.1", plainPort);
     e.SSL = SSL{kTestCert, kTestKey, false};
+    // Longer than the server's default table of host names allows.
+    Site f = site(106, {std::string(kLongName)}, "127.0.0.1", plainPort);
+    f.SSL = SSL{kTestCert, kTestKey, false};
 
-    return document(workdir, {a, b, c, d, e});
+    std::vector<Site> sites{a, b, c, d, e, f};
+    // Enough names that the server's default table finds no size for them.
+    for (int i = 0; i < 300; ++i)
+        sites.push_back(site(1000 + i, {"www.site-" + std::to_string(i) + ".names.test"}, "127.0.0.1", plainPort));
+    return document(workdir, std::move(sites));
 }
 
 }  // namespace pavix::fixtures

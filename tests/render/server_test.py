@@ -6,7 +6,10 @@ network namespace, against local origins:
 - caching locations pass no Set-Cookie, the catch-all location does;
 - an HTTPS origin is offered the Host the location sends as its TLS name,
   behind an upstream block and without one;
-- a site certificate and key written by the renderer serve HTTPS.
+- a site certificate and key written by the renderer serve HTTPS;
+- the table of host names is built without a warning, and holds a name
+  longer than the server's default table allows;
+- a TLS session is resumed from the server's session cache.
 
 usage: unshare -n python3 server_test.py RENDER_FIXTURE LAUNCHER
 """
@@ -25,6 +28,7 @@ import threading
 import time
 
 PLAIN_PORT = 18080
+LONG_NAME = "a-rather-long-host-name-for-a-shop.customer-example-company.com"  # fixtures::kLongName
 TLS_PORT = 18443
 
 
@@ -65,6 +69,21 @@ def request(host, path, port=80):
     body = resp.read().decode()
     conn.close()
     return resp, body
+
+
+class TlsAnswer:
+    def __init__(self, status, body, session, reused):
+        self.status, self.body, self.session, self.reused = status, body, session, reused
+
+
+def tls_get(context, name, session=None):
+    with socket.create_connection(("127.0.0.1", 443), timeout=5) as raw:
+        with context.wrap_socket(raw, server_hostname=name, session=session) as tls:
+            tls.sendall(f"GET /tls-session HTTP/1.1\r\nHost: {name}\r\nConnection: close\r\n\r\n".encode())
+            resp = http.client.HTTPResponse(tls)
+            resp.begin()
+            body = resp.read().decode()
+            return TlsAnswer(resp.status, body, tls.session, tls.session_reused)
 
 
 def wait_for_health(proc, log):
@@ -120,6 +139,9 @@ def main():
         conf = f"{work}/conf/nginx.conf"
         test = subprocess.run(["sh", launcher, "-t", "-c", conf], capture_output=True, text=True)
         check(test.returncode == 0, "the rendered configuration passes the server's test")
+        check("server_names_hash" not in test.stderr,
+              "the server builds its table of host names without a warning"
+              + "".join("\n     " + line for line in test.stderr.splitlines() if "server_names_hash" in line))
         if test.returncode != 0:
             print(test.stderr)
             return
@@ -163,6 +185,27 @@ def main():
                 resp.begin()
                 body = resp.read().decode()
         check(resp.status == 200 and body.startswith("host=e.test "), f"e.test answers over HTTPS ({body.strip()})")
+
+        # A TLS 1.2 session without a ticket is resumed from the session
+        # cache, at the site that made it.
+        resumer = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        resumer.check_hostname = False
+        resumer.verify_mode = ssl.CERT_NONE
+        resumer.maximum_version = ssl.TLSVersion.TLSv1_2
+        resumer.options |= ssl.OP_NO_TICKET
+        first = tls_get(resumer, "e.test")
+        again = tls_get(resumer, "e.test", first.session)
+        check(first.status == 200 and again.status == 200 and not first.reused and again.reused,
+              f"e.test resumes its TLS session from the cache (first {first.status} reused={first.reused},"
+              f" again {again.status} reused={again.reused})")
+
+        # A host name longer than the server's default table allows.
+        resp, body = request(LONG_NAME, "/long")
+        check(resp.status == 200 and body.startswith(f"host={LONG_NAME} "),
+              f"the site of a {len(LONG_NAME)}-character name answers ({resp.status} {body.strip()})")
+        other = tls_get(resumer, LONG_NAME, first.session)
+        check(other.status == 200 and other.body.startswith(f"host={LONG_NAME} "),
+              f"a session of e.test offered to another site gets that site ({other.status} {other.body.strip()})")
     finally:
         if proc and proc.poll() is None:
             proc.send_signal(signal.SIGQUIT)
