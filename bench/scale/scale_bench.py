@@ -31,6 +31,7 @@ import argparse
 import http.client
 import json
 import os
+import resource
 import re
 import shutil
 import signal
@@ -117,14 +118,21 @@ def document(sites, chain, key, cache_path):
 
 # -- the server ----------------------------------------------------------------
 
+def children_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
 def launcher(workdir, *args):
-    t0 = time.monotonic()
+    """(wall seconds, CPU seconds, standard error) of one launcher run; on a
+    busy machine the CPU time is the steadier figure."""
+    t0, cpu0 = time.monotonic(), children_cpu()
     run = subprocess.run(["sh", LAUNCHER, *args, "-c", os.path.join(workdir, "conf", "nginx.conf")],
                          capture_output=True, text=True)
-    elapsed = time.monotonic() - t0
+    elapsed, cpu = time.monotonic() - t0, children_cpu() - cpu0
     if run.returncode != 0:
         raise SystemExit("launcher %s failed: %s" % (" ".join(args) or "start", run.stderr.strip()))
-    return elapsed, run.stderr
+    return elapsed, cpu, run.stderr
 
 
 def get(addr, path, host=None, timeout=30):
@@ -301,12 +309,12 @@ def run_size(n, chain, key, root, args):
         print("work directory of %d sites: %s" % (n, workdir))
         return figures
 
-    figures["-t s"], test_err = launcher(workdir, "-t")
+    figures["-t s"], figures["-t cpu"], test_err = launcher(workdir, "-t")
     figures["warnings"] = sorted({re.sub(r"^\d+#\d+: ", "", line.split("] ", 1)[-1]).split(" in /")[0]
                                   for line in test_err.splitlines() if "[warn]" in line})
 
     t0 = time.monotonic()
-    launcher(workdir)
+    _, figures["start cpu"], _ = launcher(workdir)
     t_health = wait_for(lambda: get(HEALTH, "/health")[0] == 200, LONG, "/health")
     figures["start s"] = t_health - t0
     master = int(open(os.path.join(workdir, "run", "openresty.pid")).read())
@@ -329,9 +337,11 @@ def run_size(n, chain, key, root, args):
 
         old = workers(master)
         t0 = time.monotonic()
-        figures["reload signal s"], _ = launcher(workdir, "-s", "reload")
+        master_cpu = cpu_seconds(master)
+        figures["reload signal s"], figures["reload signal cpu"], _ = launcher(workdir, "-s", "reload")
         t_gone = wait_for(lambda: not any(alive(w) for w in old), LONG, "the old workers to leave")
         figures["reload s"] = t_gone - t0
+        figures["reload master cpu"] = cpu_seconds(master) - master_cpu
         wait_for(lambda: len(workers(master)) >= expected_workers, LONG, "the new workers")
         time.sleep(2)
         figures["memory after reload"] = [memory(master)] + [memory(w) for w in workers(master)]
@@ -354,12 +364,14 @@ def report(f):
     print("  render               %7.1f s" % f["render s"])
     if "-t s" not in f:
         return
-    print("  -t                   %7.1f s" % f["-t s"])
+    print("  -t                   %7.1f s (%.1f s CPU)" % (f["-t s"], f["-t cpu"]))
     for w in f["warnings"]:
         print("    warning: " + w)
-    print("  start until /health  %7.1f s" % f["start s"])
-    print("  reload until the old workers are gone %7.1f s (of which the -s reload command %.1f s)"
-          % (f["reload s"], f["reload signal s"]))
+    print("  start until /health  %7.1f s (reading the configuration before the server"
+          " detaches: %.1f s CPU)" % (f["start s"], f["start cpu"]))
+    print("  reload until the old workers are gone %7.1f s; the -s reload command alone %.1f s"
+          " (%.1f s CPU), the master %.1f s CPU"
+          % (f["reload s"], f["reload signal s"], f["reload signal cpu"], f["reload master cpu"]))
     for label in ("memory after start", "memory after reload"):
         mem = f[label]
         print("  %s (MB): master RSS %.0f PSS %.0f VSZ %.0f" % ((label,) + mem[0]))
