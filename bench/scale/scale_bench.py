@@ -339,6 +339,8 @@ def run_size(n, chain, key, root, args):
         t0 = time.monotonic()
         master_cpu = cpu_seconds(master)
         figures["reload signal s"], figures["reload signal cpu"], _ = launcher(workdir, "-s", "reload")
+        t_new = wait_for(lambda: set(workers(master)) - set(old), LONG, "a new worker")
+        figures["reload new worker s"] = t_new - t0
         t_gone = wait_for(lambda: not any(alive(w) for w in old), LONG, "the old workers to leave")
         figures["reload s"] = t_gone - t0
         figures["reload master cpu"] = cpu_seconds(master) - master_cpu
@@ -369,9 +371,10 @@ def report(f):
         print("    warning: " + w)
     print("  start until /health  %7.1f s (reading the configuration before the server"
           " detaches: %.1f s CPU)" % (f["start s"], f["start cpu"]))
-    print("  reload until the old workers are gone %7.1f s; the -s reload command alone %.1f s"
-          " (%.1f s CPU), the master %.1f s CPU"
-          % (f["reload s"], f["reload signal s"], f["reload signal cpu"], f["reload master cpu"]))
+    print("  reload until the old workers are gone %7.1f s (the first new worker after %.1f s);"
+          " the -s reload command alone %.1f s (%.1f s CPU), the master %.1f s CPU"
+          % (f["reload s"], f["reload new worker s"], f["reload signal s"], f["reload signal cpu"],
+             f["reload master cpu"]))
     for label in ("memory after start", "memory after reload"):
         mem = f[label]
         print("  %s (MB): master RSS %.0f PSS %.0f VSZ %.0f" % ((label,) + mem[0]))
