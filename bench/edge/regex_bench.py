@@ -10,7 +10,7 @@ a query so that the path with its decoded query is searched too. The worker
 processes' CPU time over many such requests, less that of a plain request
 of the same size, is the patterns' cost per request.
 
-    python3 bench/edge/regex_bench.py [--requests N]
+    python3 bench/edge/regex_bench.py [--requests N] [--limit L]
 
 Needs a build (build/pavix-render); runs itself in a private network
 namespace.
@@ -19,13 +19,14 @@ namespace.
 import argparse
 import http.client
 import os
+import re
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "edge"))
 sys.path.insert(0, HERE)
 import harness as h  # noqa: E402
-from edge_bench import worker_cpu  # noqa: E402
 
 PATTERNS = [r"(a|aa)+b", r"(?:a|b)*c"]
 HOST = "regex.test"
@@ -46,16 +47,30 @@ def shapes():
     """(label, URI, User-Agent) of the costly requests."""
     out = []
     for unit, tail in (("a", "b"), ("ab", "c")):
-        for length in (8, 10, 12, 16, 32, 64, 90, 98, 120, 200):
+        for length in (4, 5, 6, 7, 8, 9, 10, 12, 16, 32, 48, 64, 80, 90, 98):
             half = runs(unit, length, LINE // 2 - 8, tail)
             whole = runs(unit, length, LINE - 8, tail)
             ua = runs(unit, length, HEADER, tail)
             tag = "%s runs of %d" % (unit, length)
-            out.append(("URI path, " + tag, "/%61" + whole[3:], "bench"))
-            out.append(("URI path and query, " + tag, "/%61" + half[3:] + "?q=+" + half[4:], "bench"))
+            out.append(("URI path, " + tag, "/%61" + whole[3:], "x"))
+            out.append(("URI path and query, " + tag, "/%61" + half[3:] + "?q=+" + half[4:], "x"))
             out.append(("User-Agent, " + tag, "/", ua))
             out.append(("URI and User-Agent, " + tag, "/%61" + half[3:] + "?q=+" + half[4:], ua))
     return out
+
+
+def worker_cpu(edge):
+    """CPU seconds used so far by the server's worker processes, to the
+    nanosecond (the scheduler's account, not the 10 ms ticks of stat)."""
+    out = subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout
+    ns = 0
+    for pid in out.split():
+        try:
+            with open("/proc/%s/schedstat" % pid) as f:
+                ns += int(f.read().split()[0])
+        except FileNotFoundError:
+            continue
+    return ns / 1e9
 
 
 def cost(edge, uri, ua, count):
@@ -80,6 +95,7 @@ def cost(edge, uri, ua, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=200)
+    parser.add_argument("--limit", type=int, help="another lua_regex_match_limit, for comparison")
     args = parser.parse_args()
 
     if os.environ.get("PAVIX_BENCH_NETNS") != "1":
@@ -91,7 +107,13 @@ def main():
     doc = h.document([h.site(1, [HOST], waf={"uri_blacklist": PATTERNS, "ua_blacklist": PATTERNS})])
     edge = h.Edge(doc)
     with open(edge.path("conf", "nginx.conf")) as f:
-        limit = next((line.split()[1].rstrip(";") for line in f if "lua_regex_match_limit" in line), "none")
+        conf = f.read()
+    if args.limit is not None:
+        conf = re.sub(r"lua_regex_match_limit \d+;", "lua_regex_match_limit %d;" % args.limit, conf)
+        with open(edge.path("conf", "nginx.conf"), "w") as f:
+            f.write(conf)
+    found = re.search(r"lua_regex_match_limit (\d+);", conf)
+    limit = found.group(1) if found else "none"
     with edge:
         plain_uri = "/" + "x" * (LINE - 1)
         plain_ua = "x" * HEADER
