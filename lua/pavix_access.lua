@@ -41,6 +41,7 @@ local io_open = io.open
 
 local match_site = init.match_site
 local ip4_to_num = init.ip4_to_num
+local patterns_reading_past = init.patterns_reading_past
 
 -- State of the CC protection, shared by all workers.
 local cc_dict = ngx.shared.pavix_cc
@@ -569,26 +570,47 @@ local function any_match(site, kind, joined, patterns, subject)
     return false
 end
 
+-- Per compiled URI list: the patterns that must still be asked about the
+-- path once the whole URI, which begins with it, was searched.
+local reading_past = setmetatable({}, { __mode = "k" })
+
+local function path_patterns(patterns)
+    local t = reading_past[patterns]
+    if not t then
+        local list, joined = patterns_reading_past(patterns)
+        t = { list = list, joined = joined }
+        reading_past[patterns] = t
+    end
+    return t
+end
+
 -- The URI patterns meet every spelling of the request that matters: the
 -- request URI as sent, the path that nginx routes by and the origin will
 -- read (percent-decoded, dot segments resolved, slashes merged), and that
 -- path with the decoded query ("+" read as a space). A spelling equal to
--- one already searched is not searched again, and a URI that nginx has
--- nothing to normalise in is searched once.
+-- one already searched is not searched again, and a path sent as nginx
+-- reads it is asked only of the patterns that a query after it can hide.
 local function uri_blocked(site, patterns)
     local joined = site._uri_any
     local raw = ngx_var.request_uri or ""
     if any_match(site, "uri", joined, patterns, raw) then
         return true
     end
-    if not str_find(raw, "[%%?#]") and not str_find(raw, "/[/.]") then
-        return false
-    end
-    local path = ngx_var.uri or ""
-    if path ~= raw and any_match(site, "uri", joined, patterns, path) then
-        return true
-    end
     local q = str_find(raw, "?", 1, true)
+    local path = q and str_sub(raw, 1, q - 1) or raw
+    -- Only these let nginx's path differ from the one sent.
+    if str_find(path, "%", 1, true) or str_find(path, "/.", 1, true) or str_find(path, "//", 1, true)
+       or str_find(path, "#", 1, true) then
+        path = ngx_var.uri or ""
+        if path ~= raw and any_match(site, "uri", joined, patterns, path) then
+            return true
+        end
+    elseif q then
+        local t = path_patterns(patterns)
+        if t.list[1] and any_match(site, "uri", t.joined, t.list, path) then
+            return true
+        end
+    end
     if not q then
         return false
     end

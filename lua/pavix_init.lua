@@ -262,6 +262,39 @@ local function join_patterns(compiled)
     return compile(concat(branches, "|"))
 end
 
+-- Constructs through which what follows a match can decide it: end
+-- anchors, word boundaries and lookaheads read past it, and atomic groups,
+-- possessive repeats, verbs and conditionals can cut off the way to it. A
+-- pattern without any of them that occurs in a text occurs in every longer
+-- text that begins with it. Quoted or escaped forms count too: a needless
+-- search at worst.
+local READS_PAST = { "$", "\\z", "\\Z", "\\b", "\\B", "\\R", "\\X", "(?=", "(?!", "(?>", "*+", "++",
+                     "?+", "}+", "(*", "(?(", "(?R", "(?&", "(?P>", "\\g" }
+
+local function reads_past(src)
+    for i = 1, #READS_PAST do
+        if str_find(src, READS_PAST[i], 1, true) then
+            return true
+        end
+    end
+    -- recursion by number
+    return str_find(src, "%(%?[%+%-]?%d") ~= nil
+end
+
+-- The patterns of a list (as the loader compiled them) whose match in the
+-- front part of a text may vanish in the whole text, with their
+-- alternation as join_patterns builds it: the only ones that need asking
+-- about the front part once the whole text was searched.
+function _M.patterns_reading_past(compiled)
+    local out = {}
+    for i = 1, #compiled do
+        if reads_past(compiled[i].src) then
+            out[#out + 1] = compiled[i]
+        end
+    end
+    return out, join_patterns(out)
+end
+
 local function trim(s)
     return (str_match(s, "^[ \t\n\v\f\r]*(.-)[ \t\n\v\f\r]*$"))
 end

@@ -74,7 +74,7 @@ def sites():
         # Patterns that visitors try to step around by spelling the request
         # another way.
         h.site(22, ["norm.test"], waf={"uri_blacklist": [
-            r"/\.env", r"^/admin", r"\.php$", r"(?i)select.+from"]}),
+            r"/\.env", r"^/admin", r"\.php$", r"(?i)select.+from", r"^/peek(?!\?)"]}),
         # A search that gives up refuses the request.
         h.site(23, ["giveup.test"], waf={"uri_blacklist": [r"(a|aa)+b|evil"],
                                          "ua_blacklist": [r"(?:x|y)*z"]}),
@@ -309,6 +309,7 @@ class AccessChain(unittest.TestCase):
             ("//admin", FORBIDDEN), ("/./admin", FORBIDDEN), ("/x/../admin", FORBIDDEN),
             ("/%61dmin", FORBIDDEN), ("/%2fadmin", FORBIDDEN), ("/%2Fadmin/x?y", FORBIDDEN),
             ("/x.ph%70", FORBIDDEN), ("/x.php?a=1", FORBIDDEN), ("/x.php#frag", FORBIDDEN),
+            ("/peek?x=1", FORBIDDEN),   # what follows the path can hide a match in it
             ("/?id=1+union+sel%65ct+a+fr%6fm+b", FORBIDDEN),
             ("/?id=1%20union%20SELECT%20a%20FROM", FORBIDDEN),
             # one decoding only, as the origin reads it; other paths pass
