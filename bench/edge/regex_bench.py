@@ -11,6 +11,7 @@ processes' CPU time over many such requests, less that of a plain request
 of the same size, is the patterns' cost per request.
 
     python3 bench/edge/regex_bench.py [--requests N] [--limit L]
+    cmake --build build --target regex_bench
 
 Needs a build (build/pavix-render); runs itself in a private network
 namespace.
