@@ -204,6 +204,15 @@ function pattern_mt:search(subject)
     return outcome(re_exec(slow, 0, subject, #subject, 0))
 end
 
+-- A true value when the pattern occurs in subject, nil otherwise. Patterns
+-- are blacklists: a search that gives up counts as found.
+function pattern_mt:match(subject)
+    if self:search(subject) ~= false then
+        return true
+    end
+    return nil
+end
+
 local function compile(src)
     local re, _, flags = re_compile(src, "j")
     if not re then

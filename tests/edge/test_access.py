@@ -137,7 +137,7 @@ RANDOM_LIST, RANDOM_CLIENTS = random_list_and_clients()
 SEARCH_PROBE_PORT = 18093
 
 # Test only: one URI pattern of a site searched in string.rep(unit, n) .. tail,
-# with what the search says and whether it ever needed the interpreter.
+# with what search and match say and whether it ever needed the interpreter.
 SEARCH_PROBE = """
 server {
     listen 127.0.0.1:%d;
@@ -146,9 +146,11 @@ server {
         content_by_lua_block {
             local a = ngx.req.get_uri_args()
             local p = require("pavix_init").match_site(a.host)._uri_re[1]
-            local found, code = p:search(string.rep(a.unit, tonumber(a.n)) .. a.tail)
+            local subject = string.rep(a.unit, tonumber(a.n)) .. a.tail
+            local found, code = p:search(subject)
             ngx.print(require("cjson").encode({
-                found = found == nil and "gave up" or found, code = code, interpreter = p.slow ~= nil }))
+                found = found == nil and "gave up" or found, code = code, interpreter = p.slow ~= nil,
+                match = p:match(subject) or false }))
         }
     }
 }
@@ -348,11 +350,14 @@ class AccessChain(unittest.TestCase):
             return json.loads(body)
         # The match limit: given up at once, and the interpreter is never asked.
         self.assertEqual(search("giveup.test", "a", 40, "/evil"),
-                         {"found": "gave up", "code": -8, "interpreter": False})
+                         {"found": "gave up", "code": -8, "interpreter": False, "match": True})
         # A subject too long for the JIT's stack: the interpreter answers.
         self.assertEqual(search("jitstack.test", "a", 400000, "b"),
-                         {"found": "gave up", "code": -8, "interpreter": True})
-        self.assertEqual(search("jitstack.test", "a", 3, "b")["found"], True)
+                         {"found": "gave up", "code": -8, "interpreter": True, "match": True})
+        found = search("jitstack.test", "a", 3, "b")
+        self.assertEqual((found["found"], found["match"]), (True, True))
+        found = search("jitstack.test", "a", 3, "c")
+        self.assertEqual((found["found"], found["match"]), (False, False))
 
     def test_region_blocking(self):
         china, reserved, v6 = "1.0.1.1", "127.0.0.1", "2001:db8::5"
