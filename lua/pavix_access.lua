@@ -111,19 +111,22 @@ local CC_EVICTING = "pavix: 共享内存 pavix_cc 已满，正在淘汰未到期
 local BLACKLIST_FULL = "pavix: 共享内存 pavix_cfg 已满，新的黑名单条目无法保存，直到旧条目到期"
 
 -- A full dictionary is a state that lasts, and during a flood every request
--- would report it: one line a minute for the node says as much. The worker's
--- own clock keeps the shared mark from being asked on every request; when
--- pavix_cfg has no room even for the mark, each worker still says it once a
+-- would report it: one line a minute for the node says as much. The mark
+-- that the line was written lives in the other dictionary, which has room
+-- for it: pavix_cfg never evicts it, pavix_cc evicts to make room. The
+-- worker's own clock keeps the mark from being asked on every request; when
+-- the mark cannot be stored either, each worker still writes the line once a
 -- minute.
 local quiet_until = {}
 
-local function warn_each_minute(mark, text)
+local function warn_each_minute(marks, mark, text)
     local now = ngx_time()
     if (quiet_until[mark] or 0) > now then
         return
     end
     quiet_until[mark] = now + 60
-    local ok, err = cfg_dict:safe_add(mark, true, 60)
+    local add = marks == cfg_dict and marks.safe_add or marks.add
+    local ok, err = add(marks, mark, true, 60)
     if ok or err ~= "exists" then
         ngx_log(WARN, text)
     end
@@ -503,7 +506,7 @@ local function serve_captcha(ip, err_text)
     end
     local _, _, evicted = cc_dict:set(captcha_key(id, ip), answer, 300)
     if evicted then
-        warn_each_minute("warned:pavix_cc", CC_EVICTING)
+        warn_each_minute(cfg_dict, "warned:pavix_cc", CC_EVICTING)
     end
     local notice = CAPTCHA_PROMPT
     if err_text then
@@ -577,7 +580,7 @@ end
 local function count(key, ttl)
     local n, _, evicted = cc_dict:incr(key, 1, 0, ttl)
     if evicted then
-        warn_each_minute("warned:pavix_cc", CC_EVICTING)
+        warn_each_minute(cfg_dict, "warned:pavix_cc", CC_EVICTING)
     end
     return n
 end
@@ -590,7 +593,7 @@ local function blacklist(key)
     salt()
     local ok, err = cfg_dict:safe_set(key, 1, 600)
     if not ok and err == "no memory" then
-        warn_each_minute("warned:pavix_cfg", BLACKLIST_FULL)
+        warn_each_minute(cc_dict, "warned:pavix_cfg", BLACKLIST_FULL)
     end
 end
 
