@@ -455,21 +455,27 @@ local function glyph_path(strokes, cx, cy, wave_height, wave_step, wave_start)
     local shear = 0.5 * random() - 0.25
     local angle = rad(random(-22, 22))
     local c, s = cos(angle), sin(angle)
-    local n = 0
+    -- Coordinates go in as numbers rounded to tenths, which concat writes
+    -- out without a format call per point.
+    local parts, n = path_parts, 0
     for k = 1, #strokes do
         local points = strokes[k]
+        parts[n + 1] = "M"
         n = n + 1
-        path_parts[n] = "M"
         for j = 1, #points, 2 do
             local v = points[j + 1] * sy
             local u = points[j] * sx + shear * v
             local x = cx + u * c - v * s + random() - 0.5
             local y = cy + u * s + v * c + random() - 0.5 + wave_height * sin(x * wave_step + wave_start)
-            n = n + 1
-            path_parts[n] = format(j == 1 and "%.1f %.1f" or " %.1f %.1f", x, y)
+            if j > 1 then
+                n = n + 1
+                parts[n] = " "
+            end
+            parts[n + 1], parts[n + 2], parts[n + 3] = floor(x * 10 + 0.5) / 10, " ", floor(y * 10 + 0.5) / 10
+            n = n + 3
         end
     end
-    return concat(path_parts, "", 1, n)
+    return concat(parts, "", 1, n)
 end
 
 local function captcha_picture(answer)

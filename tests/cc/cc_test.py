@@ -124,7 +124,7 @@ SVG = re.compile(
     + r'((?:<line [^>]*/>){3})((?:<path [^>]*/>){4})</svg>\Z')
 LINE = re.compile(r'<line x1="(-?\d+)" y1="(-?\d+)" x2="(-?\d+)" y2="(-?\d+)" '
                   r'stroke="#9db8d8" stroke-width="1"/>')
-NUMBER = r'-?\d+\.\d'
+NUMBER = r'-?\d+(?:\.\d)?'
 GLYPH = re.compile(r'<path d="((?:M%s %s(?: %s %s)+)+)" fill="none" stroke="#([0-9a-f]{2})5f([0-9a-f]{2})" '
                    r'stroke-width="(\d\.\d)" stroke-linecap="round" stroke-linejoin="round"/>'
                    % ((NUMBER,) * 4))
