@@ -355,6 +355,19 @@ local function stroke(...)
     return out
 end
 
+-- A glyph turned half a circle about its middle: the 6 gives the 9.
+local function turned(strokes)
+    local out = {}
+    for k, src in ipairs(strokes) do
+        local points = {}
+        for j = 1, #src, 2 do
+            points[j], points[j + 1] = 10 - src[j], 14 - src[j + 1]
+        end
+        out[k] = points
+    end
+    return out
+end
+
 local P_BOWL = stroke(0, 14, 0, 0, arc(6, 3.6, 4, 3.6, -90, 90, 6), 0, 7.2)
 local SIX = { stroke(arc(5.4, 7, 4.6, 7, -55, -250, 8), arc(5, 10, 5, 4, 110, -190, 10)) }
 
@@ -387,14 +400,7 @@ local FONT = {
     ["6"] = SIX,
     ["7"] = { stroke(0, 0, 10, 0, 3.5, 14) },
     ["8"] = { stroke(arc(5, 3.5, 4.2, 3.5, 90, -270, 12)), stroke(arc(5, 10.5, 5, 3.5, -90, 270, 14)) },
-    -- a 6 turned upside down
-    ["9"] = { (function()
-        local src, out = SIX[1], {}
-        for k = 1, #src, 2 do
-            out[k], out[k + 1] = 10 - src[k], 14 - src[k + 1]
-        end
-        return out
-    end)() },
+    ["9"] = turned(SIX),
 }
 
 -- GLYPHS[place in ALPHABET + 1]
