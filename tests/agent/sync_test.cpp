@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "agent/agent.hpp"
@@ -95,7 +96,8 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         std::vector<std::string> want;
         for (auto s : c.steps) want.push_back(s.replace(s.size() - 1, 1, fx.conf()));
         EXPECT_EQ(fx.calls(), want);
-        ASSERT_TRUE(a.lastCfg.has_value());  // kept even when applying it failed
+        // Only an applied document feeds the challenge relay.
+        EXPECT_EQ(a.lastCfg.has_value(), c.error.empty());
         if (c.error.empty()) {
             ASSERT_TRUE(st) << st.error().message;
             EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
@@ -108,7 +110,8 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message, c.error);
-            EXPECT_EQ(log, "");  // failures are the caller's to log
+            // The failure itself is the caller's to log.
+            EXPECT_EQ(log.substr(log.find('[')), "[agent] 配置 version=42 未生效，工作目录已回滚到上一版配置\n");
             EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
             EXPECT_EQ(a.lastVersion, 0);
         }
@@ -278,6 +281,99 @@ TEST(Sync, RequestUrlAndHeaders) {
         EXPECT_EQ(reqs[0].body, "");
     }
     EXPECT_EQ(Agent::New("///", "", "", "", "", false, {}).MasterURL, "");
+}
+
+// Every file of the work directory the agent renders, by relative path.
+std::map<std::string, std::string> snapshot(const fs::path& work) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(work)) {
+        if (!e.is_regular_file()) continue;
+        files[fs::relative(e.path(), work).string()] = readFile(e.path());
+    }
+    return files;
+}
+
+// A change the server refuses, or cannot take, leaves every file as the
+// running server uses it, and the scripts never see the new document.
+TEST(Sync, RefusedChangeIsRolledBack) {
+    struct Case {
+        std::string label;
+        int health;
+        FakeOpenresty fake;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"test refused", 200, {1, 0, 0, "", ""}, "openresty -t 配置校验失败: exit status 1"},
+        {"reload failed", 200, {0, 1, 0, "no master", ""}, "reload 失败: exit status 1: no master"},
+        {"start failed", 0, {0, 0, 1, "", "bind failed"}, "启动失败: exit status 1: bind failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SyncFixture fx;
+        // Version 1 has sites 1 to 3; version 2 drops site 3 and adds site 4.
+        std::atomic<int> version{1};
+        fx.master.route({{"/api/node/config", [&](const Recorded&) {
+                              return Reply{200, version == 1 ? document(1, 3) : document(2, 4)};
+                          }}});
+        if (c.health) fx.healthAnswers(c.health);
+        Agent good = fx.agent(FakeOpenresty{});
+        logged([&] { ASSERT_TRUE(good.syncOnce()); });
+        writeFile(fx.work + "/conf/sites/site_3.conf", "# site 3 as the server runs it\n");
+        const auto before = snapshot(fx.work);
+
+        version = 2;
+        Agent a = fx.agent(c.fake);
+        // The test sees the new server files but the old scripts' copy.
+        const fs::path seen = fx.dir.path() / "seen-at-test";
+        const std::string& script = a.Openresty;
+        std::string text = readFile(script);
+        text.insert(text.find("case"), "[ \"$1\" = -t ] && { cat '" + fx.work + "/conf/pavix_config.json' '" + fx.work +
+                                           "/conf/sites/site_4.conf' > '" + seen.string() + "'; }\n");
+        writeFile(script, text);
+        pavix::Status st;
+        std::string log = logged([&] { st = a.syncOnce(); });
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
+        EXPECT_EQ(countLines(log, "\n"), 1u) << log;
+        EXPECT_EQ(snapshot(fx.work), before);
+        EXPECT_FALSE(a.lastCfg.has_value());
+        const std::string atTest = readFile(seen);
+        EXPECT_NE(atTest.find("\"version\": 1"), std::string::npos) << atTest.substr(0, 200);
+        EXPECT_NE(atTest.find("server_name s4.example.com"), std::string::npos);
+    }
+}
+
+// A control plane that sends more than the bound is cut off while the body
+// arrives, whether or not it announced the length.
+TEST(Sync, OversizeReplyIsRefused) {
+    const std::string big(3 * 1024 * 1024, ' ');
+    struct Case {
+        std::string label;
+        std::string raw;
+    };
+    const std::vector<Case> cases = {
+        {"announced", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        RawReplyServer server(c.raw);
+        Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
+        a.fetchClient.setMaxBody(1024 * 1024);
+        auto st = a.syncOnce();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message,
+                  "Get \"" + server.url() + "/api/node/config\": reply body larger than the limit of 1 MB; refused");
+    }
+    // The bound is on the body: a reply just at it still counts.
+    TempDir dir;
+    std::string doc = document(1, 0);
+    RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
+    Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
+    a.fetchClient.setMaxBody(doc.size());
+    logged([&] { EXPECT_TRUE(a.syncOnce()); });
 }
 
 TEST(Sync, ErrorBodyReading) {
