@@ -127,7 +127,8 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     for (std::string_view dir : {"conf", "conf/sites", "conf/lua", "conf/geo", "certs"})
         if (auto st = makeDirs(joinPath(workdir, dir)); !st) return fail(st.error());
     // Whatever an earlier run left there (a crash, a full disk) is no part
-    // of this change.
+    // of this change; a set kept aside goes back first.
+    u.recoverPrevious();
     u.cleanUp();
     if (auto st = makeDirs(u.staging_); !st) return fail(st.error());
     Stager out{u.staging_, {}};

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <ranges>
 
+#include "common/file.hpp"
+#include "common/log.hpp"
 #include "render/internal.hpp"
+#include "render/render.hpp"
 
 namespace pavix::render {
 
@@ -68,8 +71,41 @@ Status Update::place(const std::string& rel) {
     return {};
 }
 
+// The names of the files the install adds, so that the set kept aside can be
+// put back whole even by an agent that starts after being killed mid-way.
+constexpr std::string_view kAddedList = ".added";
+
+void Update::recoverPrevious() {
+    struct stat st{};
+    if (::lstat(previous_.c_str(), &st) != 0) return;
+    std::error_code ec;
+    std::vector<std::string> kept;
+    for (auto it = std::filesystem::recursive_directory_iterator(previous_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) continue;
+        std::string rel = std::filesystem::relative(it->path(), previous_, ec).string();
+        if (rel != kAddedList) kept.push_back(std::move(rel));
+    }
+    for (const std::string& rel : kept)
+        (void)::rename(joinPath(previous_, rel).c_str(), joinPath(workdir_, rel).c_str());
+    std::string added;
+    if (auto text = readWholeFile(joinPath(previous_, kAddedList))) added = std::move(*text);
+    for (size_t pos = 0; pos < added.size();) {
+        size_t end = added.find('\n', pos);
+        if (end == std::string::npos) end = added.size();
+        if (end > pos) ::unlink(joinPath(workdir_, added.substr(pos, end - pos)).c_str());
+        pos = end + 1;
+    }
+    logLine("[agent] 上次同步未完成（进程中断），已恢复上一版配置文件");
+}
+
 Status Update::install() {
     if (auto st = makeDirs(previous_); !st) return st;
+    std::string added;
+    for (const std::string& rel : files_)
+        if (!existsNoFollow(joinPath(workdir_, rel))) added += rel + '\n';
+    if (!existsNoFollow(joinPath(workdir_, kScriptsCopy))) added += std::string(kScriptsCopy) + '\n';
+    if (auto st = atomicWrite(joinPath(previous_, kAddedList), added); !st) return st;
     for (const std::string& rel : files_)
         if (auto st = place(rel); !st) return st;
     for (const std::string& rel : stale_) {

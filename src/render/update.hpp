@@ -22,7 +22,8 @@ namespace pavix::render {
 
 class Update {
 public:
-    // Renders the document into the staging directory. Nothing live changes;
+    // Renders the document into the staging directory. Nothing live changes
+    // (except that files an interrupted sync kept aside are put back first);
     // the directories of the layout are created when missing.
     static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir,
                                 const assets::Resource& scripts);
@@ -46,6 +47,8 @@ public:
 private:
     Update() = default;
     Status place(const std::string& rel);
+    // Puts back a previous set that an interrupted sync left behind.
+    void recoverPrevious();
     void cleanUp();
 
     struct Step {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -374,6 +375,64 @@ TEST(Sync, OversizeReplyIsRefused) {
     Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
     a.fetchClient.setMaxBody(doc.size());
     logged([&] { EXPECT_TRUE(a.syncOnce()); });
+}
+
+// The agent itself against a control plane that streams without end: the
+// reply is cut off at the bound, and the agent's memory stays near it.
+TEST(Sync, EndlessReplyEndsAtTheBound) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::atomic<size_t> sent{0};
+    std::thread streaming([&] {
+        int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!::read(c, buf, sizeof buf);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+        (void)!::write(c, head.data(), head.size());
+        const std::string chunk(1 << 20, ' ');
+        for (int i = 0; i < 1024; ++i) {
+            if (::write(c, chunk.data(), chunk.size()) <= 0) break;
+            sent += chunk.size();
+        }
+        ::close(c);
+    });
+
+    TempDir dir;
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const fs::path log = dir.path() / "agent.log";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        FILE* f = std::fopen(log.c_str(), "w");
+        if (f) ::dup2(fileno(f), STDERR_FILENO);
+        ::execl(PAVIX_AGENT_BIN, PAVIX_AGENT_BIN, "-once", "-dry-run", "-master", url.c_str(), "-token", kToken,
+                "-workdir", dir.str().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    streaming.join();
+
+    std::printf("endless reply: %zu MB sent, agent peak RSS %ld MB\n", sent.load() >> 20, usage.ru_maxrss / 1024);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readFile(log).find("[agent] 同步失败: Get \"" + url +
+                                 "/api/node/config\": reply body larger than the limit of 256 MB; refused\n"),
+              std::string::npos)
+        << readFile(log);
+    EXPECT_LT(sent.load(), size_t{300} << 20);
+    // A body of unknown length grows by doubling; the old and the new buffer
+    // together stay below 1.5 times the bound.
+    EXPECT_LT(usage.ru_maxrss, 420L * 1024) << "peak RSS " << usage.ru_maxrss / 1024 << " MB";
 }
 
 TEST(Sync, ErrorBodyReading) {
