@@ -139,6 +139,20 @@ Status Agent::syncOnce() {
     if (!resp) return fail(resp.error());
     if (resp->status != 200) return fail(cat("拉取配置 HTTP ", resp->status, ": ", readAll(resp->body)));
 
+    // The applied document is let go while the new one is decoded, so a sync
+    // holds at most the reply and one document; a sync that does not apply
+    // takes it back from the scripts' copy, which is what the relay needs.
+    lastCfg.reset();
+    struct TakeBack {
+        Agent& agent;
+        ~TakeBack() {
+            if (agent.lastCfg) return;
+            auto text = readWholeFile((std::filesystem::path(agent.Workdir) / render::kScriptsCopy).string());
+            if (!text) return;
+            if (auto applied = edgeconf::decodeConfig(*text)) agent.lastCfg = std::move(*applied);
+        }
+    } takeBack{*this};
+
     auto cfg = edgeconf::decodeConfig(resp->body);
     if (!cfg) return fail(Error::wrap("配置解析失败: ", cfg.error()));
     // The fetched reply is no longer needed; release it before rendering so a

@@ -338,7 +338,9 @@ TEST(Sync, RefusedChangeIsRolledBack) {
         EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
         EXPECT_EQ(countLines(log, "\n"), 1u) << log;
         EXPECT_EQ(snapshot(fx.work), before);
-        EXPECT_FALSE(a.lastCfg.has_value());
+        // The relay goes on from the applied document.
+        ASSERT_TRUE(a.lastCfg.has_value());
+        EXPECT_EQ(a.lastCfg->Version, 1);
         const std::string atTest = readFile(seen);
         EXPECT_NE(atTest.find("\"version\": 1"), std::string::npos) << atTest.substr(0, 200);
         EXPECT_NE(atTest.find("server_name s4.example.com"), std::string::npos);
