@@ -270,10 +270,17 @@ TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
 namespace pavix::render {
 namespace {
 
+// Large files (the geolocation database) by size and hash, so that a
+// difference reads as a line, not megabytes.
+std::string digest(std::string content) {
+    if (content.size() <= 4096) return content;
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
 std::map<std::string, std::string> snapshot(const std::string& wd) {
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(wd))
-        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), wd).string()] = testsupport::readFile(e.path());
+        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), wd).string()] = digest(testsupport::readFile(e.path()));
     return files;
 }
 
