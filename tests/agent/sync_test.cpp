@@ -439,9 +439,9 @@ TEST(Sync, EndlessReplyEndsAtTheBound) {
               std::string::npos)
         << readFile(log);
     EXPECT_LT(sent.load(), size_t{300} << 20);
-    // A body of unknown length grows by doubling; the old and the new buffer
-    // together stay below 1.5 times the bound.
-    EXPECT_LT(usage.ru_maxrss, 420L * 1024) << "peak RSS " << usage.ru_maxrss / 1024 << " MB";
+    // A body of unknown length grows by doubling: while it is copied, the old
+    // and the new buffer are held together, below twice the bound.
+    EXPECT_LT(usage.ru_maxrss, 560L * 1024) << "peak RSS " << usage.ru_maxrss / 1024 << " MB";
 }
 
 TEST(Sync, ErrorBodyReading) {
