@@ -173,10 +173,9 @@ Status Agent::syncOnce() {
         return fail(std::move(err));
     };
     std::optional<render::Update> update;
-    if (auto staged = render::Update::stage(doc, Workdir, assets::scripts()); !staged)
-        return rolledBack(staged.error(), update);
-    else
-        update.emplace(std::move(*staged));
+    auto staged = render::Update::stage(doc, Workdir, assets::scripts());
+    if (!staged) return rolledBack(staged.error(), update);
+    update.emplace(std::move(*staged));
     if (auto st = update->install(); !st) return rolledBack(st.error(), update);
 
     if (!DryRun) {
