@@ -221,16 +221,20 @@ class StatisticsOutage(unittest.TestCase):
         sleep_until(boundary + 25)
         sent = traffic.stop()
 
+        sleep_until((int(time.time()) // 60 + 1) * 60)
+        try:
+            wait_until("every request at the control plane", lambda: self.plane.totals() == sent, 30)
+        except AssertionError:
+            pass
+        self.assertEqual(self.plane.totals(), sent, "every request the node served, counted once")
+        time.sleep(3)
+        self.assertEqual(self.plane.totals(), sent, "nothing is counted twice")
+
         log = self.log()
         self.assertIn("[agent] 统计上报失败: 统计上报 HTTP 500（", log)
         self.assertIn("条分钟统计留待重发）", log)
         self.assertIn("[agent] 统计暂存中有 ", log)  # the restarted agent found them
         self.assertGreater(self.plane.failed, 1)
-
-        sleep_until((int(time.time()) // 60 + 1) * 60)
-        wait_until("every request at the control plane", lambda: self.plane.totals() == sent, 30)
-        time.sleep(3)
-        self.assertEqual(self.plane.totals(), sent, "nothing is counted twice")
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "stats_spool.json")))
         self.assertEqual(self.edge.log_problems(), [])
 
