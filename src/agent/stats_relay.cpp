@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -15,8 +16,10 @@ namespace {
 // node catching up after an outage sends several.
 constexpr size_t kMaxUploadBytes = size_t{512} << 10;
 // Enough to drain a day's backlog of a large node within hours, while the
-// heartbeat never waits long behind the relay.
+// heartbeat never waits long behind the relay: no further upload starts
+// once a tick has spent this long on them.
 constexpr int kMaxUploadsPerTick = 8;
+constexpr std::chrono::seconds kUploadTimePerTick{20};
 
 }  // namespace
 
@@ -57,7 +60,9 @@ Status Agent::reportStats() {
 
     size_t sent = 0;
     Status upload;
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kMaxUploadsPerTick && !pending.empty(); ++i) {
+        if (i > 0 && std::chrono::steady_clock::now() - started > kUploadTimePerTick) break;
         size_t n = pending.frontCount(kMaxUploadBytes);
         auto resp = authedReq("POST", MasterURL + "/api/node/stats", pending.uploadBody(n));
         if (!resp) {
