@@ -1,5 +1,6 @@
 """Minute statistics inside a real server: what one request counts, and what
-/stats hands out (completed minutes only, once)."""
+/stats hands out (completed minutes only, once, whole whatever the number of
+sites)."""
 
 import http.client
 import json
