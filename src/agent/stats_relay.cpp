@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,6 +22,28 @@ constexpr size_t kMaxUploadBytes = size_t{512} << 10;
 // once a tick has spent this long on them.
 constexpr int kMaxUploadsPerTick = 8;
 constexpr std::chrono::seconds kUploadTimePerTick{20};
+
+// Holds back the signals that stop the agent (a service stop or restart)
+// while records exist only in its memory: the read has taken them from the
+// node, and until they are in the spool nothing else has them.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
+        held_ = ::sigprocmask(SIG_BLOCK, &stop, &previous_) == 0;
+    }
+    ~StopSignalsHeld() {
+        if (held_) ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -52,10 +76,14 @@ Result<std::vector<edgeconf::StatRecord>> Agent::readLocalStats() {
 // taken all the same; it is sent again, which can count it twice.
 Status Agent::reportStats() {
     StatsSpool& pending = spool();
-    auto fresh = readLocalStats();
-    if (fresh && !fresh->empty()) {
-        pending.add(std::move(*fresh));
-        if (auto st = pending.save(); !st) logLine("[agent] 统计暂存写入失败: " + st.error().message);
+    Result<std::vector<edgeconf::StatRecord>> fresh;
+    {
+        StopSignalsHeld held;
+        fresh = readLocalStats();
+        if (fresh && !fresh->empty()) {
+            pending.add(std::move(*fresh));
+            if (auto st = pending.save(); !st) logLine("[agent] 统计暂存写入失败: " + st.error().message);
+        }
     }
 
     size_t sent = 0;

@@ -225,6 +225,28 @@ TEST(RunLoop, StatisticsTickRelaysAndRestartsServer) {
         EXPECT_EQ(countLines(accepted, "\"ts\":" + std::to_string(60 * (1000 + n)) + ","), 2u) << n << accepted;
 }
 
+// A stop signal that comes while a read's records exist only in the agent's
+// memory takes effect once they are on disk.
+TEST(RunLoop, StopSignalWaitsUntilReadRecordsAreKept) {
+    LoopFixture fx;
+    ScriptedServer local(9502);
+    ASSERT_TRUE(local.ok());
+    std::atomic<bool> reading{false};
+    local.route({{"/health", fixed(200)},
+                 {"/stats", [&](const Recorded&) {
+                      reading = true;
+                      std::this_thread::sleep_for(1500ms);
+                      return Reply{200, "{\"records\":[{\"ts\":60,\"site_id\":1,\"requests\":2}]}"};
+                  }}});
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log", kFastStats);
+    ASSERT_TRUE(eventually([&] { return reading.load(); })) << agent.log();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 128 + SIGTERM);
+    EXPECT_EQ(readFile(fs::path(fx.work) / "stats_spool.json"),
+              "{\"records\":[{\"ts\":60,\"site_id\":1,\"requests\":2,\"bytes_out\":0,\"s2xx\":0,\"s3xx\":0,"
+              "\"s4xx\":0,\"s5xx\":0,\"cache_hit\":0}]}");
+}
+
 TEST(RunLoop, StartupDirectoryFailureEndsProcess) {
     LoopFixture fx;
     fs::create_directories(fx.work);
