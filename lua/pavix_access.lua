@@ -18,6 +18,7 @@ local ngx_redirect = ngx.redirect
 local ngx_time = ngx.time
 local ngx_md5 = ngx.md5
 local get_uri_args = ngx.req.get_uri_args
+local unescape_uri = ngx.unescape_uri
 local re_match = ngx.re.match
 local type = type
 local tonumber = tonumber
@@ -37,6 +38,7 @@ local io_open = io.open
 
 local match_site = init.match_site
 local ip4_to_num = init.ip4_to_num
+local patterns_reading_past = init.patterns_reading_past
 
 -- State of the CC protection, shared by all workers. Counters and captchas
 -- live in pavix_cc, where a flood of new keys pushes out the oldest ones;
@@ -638,8 +640,9 @@ local function cc_check(site, site_id)
         return
     end
 
+    -- The path nginx routes by: "//api", "/%61pi" and "/./api" are "/api".
     local prefix = s.url_prefix
-    if prefix and str_sub(ngx_var.request_uri or "", 1, #prefix) ~= prefix then
+    if prefix and str_sub(ngx_var.uri or "", 1, #prefix) ~= prefix then
         return
     end
 
@@ -786,23 +789,102 @@ local function hotlink_check(site)
     return hotlink_deny(hl)
 end
 
+-- A search that gives up is taken as a match: a visitor who can push a
+-- pattern into the engine's limit must not get past it that way. The
+-- operator hears of each such pattern once per document load.
+local GAVE_UP = { uri = "URI 黑名单规则", ua = "UA 黑名单规则" }
+
+local function gave_up(site, kind, pattern, code)
+    if pattern.warned then
+        return
+    end
+    pattern.warned = true
+    ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", GAVE_UP[kind], " \"", pattern.src,
+            "\" 超出正则引擎的限制而放弃搜索（错误码 ", code, "），按命中拒绝请求；本次加载内不再提示")
+end
+
 -- joined: the patterns as one alternation, when the loader could build one.
--- When the joined search stops at an engine limit (backtracking) one branch
--- may have blown it for the others, so the patterns are asked one by one: a
--- pattern that matches on its own must never be missed.
-local function any_match(joined, patterns, subject)
+-- The joined search spends its limit on all branches at once, so when it
+-- gives up the patterns are asked one by one: the answer is the one each
+-- pattern gives on its own.
+local function any_match(site, kind, joined, patterns, subject)
     if joined then
-        local found = joined:search(subject)
+        local found, code = joined:search(subject)
         if found ~= nil then
             return found
         end
+        if joined == patterns[1] then
+            gave_up(site, kind, joined, code)
+            return true
+        end
     end
     for i = 1, #patterns do
-        if patterns[i]:search(subject) then
+        local p = patterns[i]
+        local found, code = p:search(subject)
+        if found then
+            return true
+        end
+        if found == nil then
+            gave_up(site, kind, p, code)
             return true
         end
     end
     return false
+end
+
+-- Per compiled URI list: the patterns that must still be asked about the
+-- path once the whole URI, which begins with it, was searched.
+local reading_past = setmetatable({}, { __mode = "k" })
+
+local function path_patterns(patterns)
+    local t = reading_past[patterns]
+    if not t then
+        local list, joined = patterns_reading_past(patterns)
+        t = { list = list, joined = joined }
+        reading_past[patterns] = t
+    end
+    return t
+end
+
+-- The URI patterns meet every spelling of the request that matters: the
+-- request URI as sent, the path that nginx routes by and the origin will
+-- read (percent-decoded, dot segments resolved, slashes merged), and that
+-- path with the decoded query ("+" read as a space). A spelling equal to
+-- one already searched is not searched again, and a path sent as nginx
+-- reads it is asked only of the patterns that a query after it can hide.
+local function uri_blocked(site, patterns)
+    local joined = site._uri_any
+    local raw = ngx_var.request_uri or ""
+    if any_match(site, "uri", joined, patterns, raw) then
+        return true
+    end
+    local q = str_find(raw, "?", 1, true)
+    local path = q and str_sub(raw, 1, q - 1) or raw
+    -- Only these let nginx's path differ from the one sent.
+    if str_find(path, "%", 1, true) or str_find(path, "/.", 1, true) or str_find(path, "//", 1, true)
+       or str_find(path, "#", 1, true) then
+        path = ngx_var.uri or ""
+        if path ~= raw and any_match(site, "uri", joined, patterns, path) then
+            return true
+        end
+    elseif q then
+        local t = path_patterns(patterns)
+        if t.list[1] and any_match(site, "uri", t.joined, t.list, path) then
+            return true
+        end
+    end
+    if not q then
+        return false
+    end
+    local query = str_sub(raw, q + 1)
+    if str_find(query, "+", 1, true) then
+        query = gsub(query, "%+", " ")
+    end
+    if str_find(query, "%", 1, true) then
+        query = unescape_uri(query)
+    end
+    local full = path .. "?" .. query
+    return full ~= raw and any_match(site, "uri", joined, patterns, full)
 end
 
 function _M.access()
@@ -829,11 +911,11 @@ function _M.access()
     end
 
     local uri_re = site._uri_re
-    if uri_re[1] and any_match(site._uri_any, uri_re, ngx_var.request_uri or "") then
+    if uri_re[1] and uri_blocked(site, uri_re) then
         return deny(403, FORBIDDEN)
     end
     local ua_re = site._ua_re
-    if ua_re[1] and any_match(site._ua_any, ua_re, ngx_var.http_user_agent or "") then
+    if ua_re[1] and any_match(site, "ua", site._ua_any, ua_re, ngx_var.http_user_agent or "") then
         return deny(403, FORBIDDEN)
     end
 

@@ -363,11 +363,14 @@ class CCTest(ServerTest):
         self.expect(self.get(21, client=ip), FORBIDDEN)
         self.assertNotIn(f"blk:21:{ip}", self.keys())
 
-    def test_url_prefix_is_a_plain_text_prefix(self):
+    def test_url_prefix_is_a_prefix_of_the_routed_path(self):
         self.align(LONG)
         cases = [  # request URI, counted per address
             ("/api", True), ("/apiary", True), ("/api?x", True), ("/api/v1/x", True),
             ("/other", False), ("/API", False), ("/x/api", False), ("/?/api", False),
+            # other spellings of the path nginx routes by
+            ("//api/x", True), ("/%61pi/x", True), ("/./api/x", True), ("/x/../api", True),
+            ("/%2fapi", True), ("/%2561pi", False),
         ]
         for n, (uri, counted) in enumerate(cases):
             with self.subTest(uri=uri):
