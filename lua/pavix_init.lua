@@ -189,7 +189,7 @@ function pattern_mt:search(subject)
     end
     local slow = self.slow
     if slow == nil then
-        slow = re_compile(self.src, "")
+        slow = re_compile(self.body, COMPILE_OPTIONS)
         -- The match limit travels in the engine's study data, which it
         -- leaves out when studying found nothing to note: such a search
         -- would run unbounded.
@@ -213,12 +213,46 @@ function pattern_mt:match(subject)
     return nil
 end
 
+-- A pattern that begins with ".*" (after its own flags) occurs in a text
+-- exactly where the rest of it occurs; one that begins with ".+" exactly
+-- where "." and the rest do. The engine's match limit, though, charges such
+-- a pattern a step for every character the repeat gives back, so
+-- "(?i).*(bot|spider)" gives up on the User-Agent of every current browser,
+-- and a search that gives up refuses. The repeat is left out of what is
+-- compiled. A "^" before it goes too: with "." matching line breaks (below)
+-- that changes nothing, and under the pattern's own "(?-s)" the rest is
+-- searched past a line break as well, which only a visitor who hides a match
+-- behind one loses by.
+local function without_leading_repeat(src)
+    local flags = str_match(src, "^%(%?[%a%-]*%)") or ""
+    local rest = str_sub(src, #flags + 1)
+    local lead = str_match(rest, "^%^?%.[%*%+]%??")
+    if not lead then
+        return src
+    end
+    local after = str_byte(rest, #lead + 1)
+    -- a possessive repeat, or a quantifier that would now stand alone
+    if after == 42 or after == 43 or after == 63 or after == 123 then
+        return src
+    end
+    local keep = str_find(lead, "+", 1, true) and "." or ""
+    return flags .. keep .. str_sub(rest, #lead + 1)
+end
+
+-- "." matches a line break too: a URI's decoded spellings can hold one
+-- ("%0a"), which would otherwise split a match such as "select.+from" that
+-- the origin reads straight across. The request line and its headers never
+-- hold one, so their searches are as before.
+local COMPILE_OPTIONS = "s"
+
+-- src: the pattern as the operator wrote it; body: what is compiled.
 local function compile(src)
-    local re, _, flags = re_compile(src, "j")
+    local body = without_leading_repeat(src)
+    local re, _, flags = re_compile(body, "j" .. COMPILE_OPTIONS)
     if not re then
         return nil
     end
-    return setmetatable({ src = src, re = re, flags = flags }, pattern_mt)
+    return setmetatable({ src = src, body = body, re = re, flags = flags }, pattern_mt)
 end
 
 local function compile_patterns(list)
@@ -262,7 +296,7 @@ local function join_patterns(compiled)
     end
     local branches = {}
     for i = 1, n do
-        local src = compiled[i].src
+        local src = compiled[i].body
         if not joinable(src) then
             return nil
         end
