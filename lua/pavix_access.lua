@@ -36,7 +36,7 @@ local concat = table.concat
 local os_date = os.date
 local io_open = io.open
 
-local match_site = init.match_site
+local request_site = init.request_site
 local ip4_to_num = init.ip4_to_num
 
 -- State of the CC protection, shared by all workers.
@@ -551,7 +551,7 @@ function _M.access()
         acme_answer(ch)
     end
 
-    local site = match_site(ngx_var.host)
+    local site = request_site()
     if not site then
         return
     end

@@ -15,7 +15,7 @@ local floor = math.floor
 local str_match = string.match
 local str_sub = string.sub
 local str_format = string.format
-local match_site = init.match_site
+local request_site = init.request_site
 local encode = cjson.encode
 
 local stats = ngx.shared.pavix_stats
@@ -59,7 +59,7 @@ local function bucket_of(status)
 end
 
 function _M.log()
-    local site = match_site(ngx_var.host)
+    local site = request_site()
     local id = site and tonumber(site.id) or 0
     -- "%d" keeps large ids out of exponent notation.
     local prefix = "st:" .. floor(ngx_time() / 60) .. ":" .. str_format("%d", id) .. ":"
