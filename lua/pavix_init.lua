@@ -23,6 +23,7 @@ local tostring = tostring
 local tonumber = tonumber
 local setmetatable = setmetatable
 local floor = math.floor
+local max = math.max
 local str_byte = string.byte
 local str_sub = string.sub
 local str_lower = string.lower
@@ -38,6 +39,9 @@ local ngx_now = ngx.now
 local update_time = ngx.update_time
 local sleep = ngx.sleep
 local pcall = pcall
+local ipairs = ipairs
+local error = error
+local collectgarbage = collectgarbage
 local str_format = string.format
 
 local _M = {
@@ -320,13 +324,41 @@ local SLICE = 0.005
 local pacing = false
 local slice_end = 0
 
+-- The processor time of the worker, to tell what the loader itself costs
+-- from the time that other processes take on a busy machine.
+pcall(ffi.cdef, [[
+    typedef struct { long sec; long nsec; } pavix_timespec_t;
+    int clock_gettime(int clock, pavix_timespec_t *ts);
+]])
+local CLOCK_THREAD_CPUTIME_ID = 3
+local cpu_ts = ffi.new("pavix_timespec_t")
+
+local function cpu_now()
+    C.clock_gettime(CLOCK_THREAD_CPUTIME_ID, cpu_ts)
+    return tonumber(cpu_ts.sec) + tonumber(cpu_ts.nsec) * 1e-9
+end
+
+-- What the last load in this worker took: its wall time, processor time,
+-- and the longest processor time between two yields. Nothing reads it but
+-- benchmarks.
+_M.last_load = { wall = 0, cpu = 0, longest_slice = 0 }
+local slice_cpu = 0
+local longest_slice = 0
+
 local function pace()
     if not pacing then
         return
     end
     update_time()
     if ngx_now() >= slice_end then
-        sleep(0)
+        local now_cpu = cpu_now()
+        if now_cpu - slice_cpu > longest_slice then
+            longest_slice = now_cpu - slice_cpu
+        end
+        -- A sleep of 0 would resume before the worker looks at its
+        -- connections again (without the server patch that defers it).
+        sleep(0.001)
+        slice_cpu = cpu_now()
         update_time()
         slice_end = ngx_now() + SLICE
     end
@@ -398,61 +430,95 @@ local function file_stamp(path)
     return stamp, newest < ngx_now() - SETTLE
 end
 
--- The file's MD5 as it is read, so that a large document is not hashed in
--- one piece. Uses the server's own crypto library; without it the content
--- is hashed whole.
+-- Reading. The content goes into memory of the C heap a piece at a time,
+-- with the fingerprint computed as it arrives. A Lua string of a whole
+-- large document would be built (and its pages faulted in) in one go,
+-- which stalls the worker for far longer than any of the work on it.
+-- One declaration at a time: another module may have declared some of them.
+for _, decl in ipairs({
+    "int open(const char *path, int flags, ...);",
+    "long read(int fd, void *buf, size_t count);",
+    "int close(int fd);",
+    "void *malloc(size_t size);",
+    "void *realloc(void *ptr, size_t size);",
+    "void free(void *ptr);",
+    "char *strerror(int errnum);",
+    "int MD5_Init(void *c);",
+    "int MD5_Update(void *c, const void *data, size_t len);",
+    "int MD5_Final(unsigned char *md, void *c);",
+}) do
+    pcall(ffi.cdef, decl)
+end
+
 local md5_ctx
-do
-    pcall(ffi.cdef, [[
-        int MD5_Init(void *c);
-        int MD5_Update(void *c, const void *data, size_t len);
-        int MD5_Final(unsigned char *md, void *c);
-    ]])
-    if pcall(function() return C.MD5_Init, C.MD5_Update, C.MD5_Final end) then
-        md5_ctx = ffi.new("uint8_t[256]")
-    end
+if pcall(function() return C.MD5_Init, C.MD5_Update, C.MD5_Final end) then
+    md5_ctx = ffi.new("uint8_t[256]")
 end
 local md5_out = ffi.new("unsigned char[16]")
 
-local READ_CHUNK = 1024 * 1024
+local O_RDONLY_CLOEXEC = 0x80000
+local EINTR = 4
+local READ_CHUNK = 256 * 1024
+local u8ptr = ffi.typeof("uint8_t *")
 
--- The whole content and its fingerprint (nil for an empty file), or nil and
--- the open's error text.
-local function read_document(path)
-    local f, err = io_open(path, "rb")
-    if not f then
-        return nil, nil, err
+local function hex16(bytes)
+    local hex = {}
+    for i = 0, 15 do
+        hex[i + 1] = str_format("%02x", bytes[i])
     end
-    local parts, n = {}, 0
+    return concat(hex)
+end
+
+-- The content as a C buffer (the caller frees it) and its length, plus
+-- its fingerprint (nil for an empty file); or nil and the open's error
+-- text.
+local function read_document(path)
+    local fd = C.open(path, O_RDONLY_CLOEXEC)
+    if fd < 0 then
+        return nil, nil, nil, path .. ": " .. ffi.string(C.strerror(ffi.errno()))
+    end
+    local cap = READ_CHUNK
+    local buf = ffi_cast(u8ptr, C.malloc(cap))
+    local len = 0
     if md5_ctx then
         C.MD5_Init(md5_ctx)
     end
-    while true do
-        local chunk = f:read(READ_CHUNK)
-        if not chunk or chunk == "" then
-            break
+    while buf ~= nil do
+        if cap - len < READ_CHUNK then
+            cap = cap * 2
+            local grown = ffi_cast(u8ptr, C.realloc(buf, cap))
+            if grown == nil then
+                C.free(buf)
+                buf = nil
+                break
+            end
+            buf = grown
         end
-        n = n + 1
-        parts[n] = chunk
-        if md5_ctx then
-            C.MD5_Update(md5_ctx, chunk, #chunk)
+        local got = tonumber(C.read(fd, buf + len, READ_CHUNK))
+        if got <= 0 then
+            if got == 0 or ffi.errno() ~= EINTR then
+                break
+            end
+        else
+            if md5_ctx then
+                C.MD5_Update(md5_ctx, buf + len, got)
+            end
+            len = len + got
+            pace()
         end
-        pace()
     end
-    f:close()
-    local body = n == 1 and parts[1] or concat(parts)
-    if body == "" then
-        return body, nil
+    C.close(fd)
+    if buf == nil then
+        return nil, nil, nil, path .. ": out of memory"
     end
-    if not md5_ctx then
-        return body, md5(body)
+    if len == 0 then
+        return buf, 0, nil
     end
-    C.MD5_Final(md5_out, md5_ctx)
-    local hex = {}
-    for i = 0, 15 do
-        hex[i + 1] = str_format("%02x", md5_out[i])
+    if md5_ctx then
+        C.MD5_Final(md5_out, md5_ctx)
+        return buf, len, hex16(md5_out)
     end
-    return body, concat(hex)
+    return buf, len, md5(ffi.string(buf, len))
 end
 
 -- Splitting. The sites array is cut out of the text without decoding it, so
@@ -462,8 +528,6 @@ end
 -- byte, since the rest of the document and every site are decoded as
 -- pieces that together make up the whole. Anything unusual gives nil and
 -- the document is decoded whole.
-local u8ptr = ffi.typeof("const uint8_t *")
-
 local function skip_ws(p, i, n)
     while i < n do
         local c = p[i]
@@ -529,7 +593,7 @@ local function skip_value(p, i, n)
 end
 
 -- Offset of the "[" of the top-level "sites" array, or nil.
-local function find_sites(body, p, n)
+local function find_sites(p, n)
     local i = skip_ws(p, 0, n)
     if p[i] ~= 123 then
         return nil
@@ -547,7 +611,7 @@ local function find_sites(body, p, n)
             return nil
         end
         i = skip_ws(p, i + 1, n)
-        if p[i] == 91 and key_len == 7 and str_sub(body, k + 2, k + 6) == "sites" then
+        if p[i] == 91 and key_len == 7 and ffi.string(p + k + 1, 5) == "sites" then
             return i
         end
         i = skip_value(p, i, n)
@@ -568,10 +632,8 @@ end
 local MARKER = '"\\u0000pavix: the sites, cut out"'
 local MARKER_VALUE = decode(MARKER)
 
-local function split_document(body)
-    local n = #body
-    local p = ffi_cast(u8ptr, body)
-    local open = find_sites(body, p, n)
+local function split_document(p, n)
+    local open = find_sites(p, n)
     if not open then
         return nil
     end
@@ -587,7 +649,7 @@ local function split_document(body)
             return nil
         end
         count = count + 1
-        texts[count] = str_sub(body, i + 1, e)
+        texts[count] = ffi.string(p + i, e - i)
         i = skip_ws(p, e, n)
         local c = p[i]
         if c == 93 then
@@ -599,7 +661,7 @@ local function split_document(body)
         end
         pace()
     end
-    local rest = str_sub(body, 1, open) .. MARKER .. str_sub(body, close + 2)
+    local rest = ffi.string(p, open) .. MARKER .. ffi.string(p + close + 1, n - close - 1)
     return rest, texts
 end
 
@@ -608,8 +670,8 @@ end
 -- table (its compiled patterns and matchers included).
 local prepared = {}
 
-local function decode_document(body)
-    local rest, texts = split_document(body)
+local function decode_document(p, n)
+    local rest, texts = split_document(p, n)
     if rest then
         local doc = decode(rest)
         if type(doc) == "table" and doc.sites == MARKER_VALUE then
@@ -639,7 +701,7 @@ local function decode_document(body)
         end
     end
 
-    local doc = decode(body)
+    local doc = decode(ffi.string(p, n))
     if type(doc) ~= "table" then
         return nil
     end
@@ -683,9 +745,7 @@ local function build_routes(doc)
                 by_id[str_format("%d", id)] = site
             end
         end
-        if i % 1000 == 0 then
-            pace()
-        end
+        pace()
     end
     doc._exact = exact
     doc._wildcard = wildcard
@@ -693,9 +753,10 @@ local function build_routes(doc)
     doc._by_id = by_id
 end
 
--- A document in force, or nothing changed (and a line in the log).
-local function load_document(body)
-    local doc, made = decode_document(body or "")
+-- Makes the document of the n bytes at p the one in force, or logs why it
+-- is not and leaves the one in force.
+local function load_document(p, n)
+    local doc, made = decode_document(p, n)
     if type(doc) ~= "table" then
         ngx_log(ERR, "pavix: 配置 JSON 解析失败")
         return
@@ -708,14 +769,24 @@ local function load_document(body)
             " sites=", #arr(doc.sites))
 end
 
+-- load_document on a buffer of read_document, which is freed even when the
+-- load fails.
+local function load_buffer(buf, n)
+    local ok, err = pcall(load_document, buf, n)
+    C.free(buf)
+    if not ok then
+        error(err, 0)
+    end
+end
+
 local function load_config()
     local path = _M.cfg_path
-    local body, _, err = read_document(path)
-    if not body then
+    local buf, n, _, err = read_document(path)
+    if not buf then
         ngx_log(ERR, "pavix: 无法打开配置文件 ", path, ": ", err)
         return
     end
-    load_document(body)
+    load_buffer(buf, n)
 end
 
 function _M.init(path)
@@ -724,6 +795,17 @@ function _M.init(path)
     local dir = str_match(path, "^(.*/)") or ""
     _M.geo_db_path = dir .. "geo/ip2region.xdb"
     load_config()
+end
+
+-- A load leaves the previous document behind as garbage. Collecting it
+-- right away, in slices, gives its memory back now and leaves the collector
+-- at rest until the heap grows again; otherwise every later small
+-- allocation, the poll's own included, carries a step of a collection that
+-- walks the whole large heap.
+local function collect()
+    while not collectgarbage("step", 256) do
+        pace()
+    end
 end
 
 -- The stamp of the file whose content the poll last acted on, kept only
@@ -736,12 +818,25 @@ local function check()
     if stamp and stamp == last_stamp then
         return
     end
-    local body, fp = read_document(path)
+    local stats = { wall = ngx_now(), cpu = cpu_now(), longest_slice = 0 }
+    local buf, n, fp = read_document(path)
     last_stamp = settled and stamp or nil
-    if fp and fp ~= _M._fp then
-        _M._fp = fp
-        load_document(body)
+    if not buf then
+        return
     end
+    if not fp or fp == _M._fp then
+        C.free(buf)
+        return
+    end
+    _M._fp = fp
+    load_buffer(buf, n)
+    collect()
+    local now_cpu = cpu_now()
+    stats.longest_slice = max(longest_slice, now_cpu - slice_cpu)
+    update_time()
+    stats.wall = ngx_now() - stats.wall
+    stats.cpu = now_cpu - stats.cpu
+    _M.last_load = stats
 end
 
 local poll
@@ -753,6 +848,8 @@ poll = function(premature)
     pacing = true
     update_time()
     slice_end = ngx_now() + SLICE
+    slice_cpu = cpu_now()
+    longest_slice = 0
     local ok, err = pcall(check)
     pacing = false
     if not ok then

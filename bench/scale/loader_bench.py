@@ -97,7 +97,6 @@ class Stream(threading.Thread):
         super().__init__(daemon=True)
         self.stop = False
         self.longest = 0.0
-        self.count = 0
 
     def run(self):
         req = b"GET /loaded HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n"
@@ -109,17 +108,89 @@ class Stream(threading.Thread):
                 pass
             s.close()
             self.longest = max(self.longest, time.monotonic() - t0)
-            self.count += 1
 
     def window(self, seconds):
+        """The longest wait of the requests that ended in the next `seconds`."""
         self.longest = 0.0
-        self.count = 0
         time.sleep(seconds)
-        return self.longest, self.count
+        return self.longest
 
 
-def loads_logged(edge):
-    return edge.error_log().count("pavix: 配置已加载")
+# What the last load took inside each worker (wall time, processor time, the
+# longest processor time between two yields): on a busy machine the wall
+# figures include the time other processes had the processor.
+STATS_PORT = 18095
+STATS_CONF = r"""
+server {
+    listen 127.0.0.1:%d reuseport;
+    access_log off;
+    # Every worker's event loop lag: a timer due every 2 ms notes how late
+    # it runs, which is how long the worker served nothing.
+    location = /lag {
+        content_by_lua_block {
+            local m = package.loaded.loader_bench_lag
+            if not m then
+                m = { lag = 0, till = 0 }
+                package.loaded.loader_bench_lag = m
+            end
+            local lag = m.lag
+            if ngx.var.arg_watch then
+                -- watches for that many seconds, so that it does not
+                -- count in the idle figure
+                m.lag = 0
+                local running = ngx.now() < m.till
+                m.till = ngx.now() + tonumber(ngx.var.arg_watch)
+                if not running then
+                    local last = ngx.now()
+                    local function tick(premature)
+                        ngx.update_time()
+                        local now = ngx.now()
+                        if now - last > m.lag then m.lag = now - last end
+                        last = now
+                        if not premature and now < m.till then ngx.timer.at(0.002, tick) end
+                    end
+                    ngx.timer.at(0.002, tick)
+                end
+            end
+            ngx.print(require("cjson.safe").encode({ pid = ngx.worker.pid(), lag = lag }))
+        }
+    }
+    location = /last_load {
+        content_by_lua_block {
+            local s = require("pavix_init").last_load or {}
+            ngx.print(require("cjson.safe").encode({ pid = ngx.worker.pid(), wall = s.wall,
+                                                     cpu = s.cpu, longest_slice = s.longest_slice }))
+        }
+    }
+}
+""" % STATS_PORT
+
+
+def per_worker(path):
+    seen = {}
+    for _ in range(40):
+        s = socket.create_connection(("127.0.0.1", STATS_PORT), timeout=10)
+        s.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\nHost: x\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        info = json.loads(data.split(b"\r\n\r\n", 1)[1])
+        seen[info["pid"]] = info
+    return list(seen.values())
+
+
+def answers(edge, token):
+    """Whether 20 requests in a row, on new connections (so on either
+    worker), get the challenge's answer."""
+    for _ in range(20):
+        r = edge.request("bench.test", "/.well-known/acme-challenge/" + token)
+        if r.status != 200:
+            return False
+    return True
 
 
 def measure(edge, sites, idle_seconds):
@@ -135,27 +206,42 @@ def measure(edge, sites, idle_seconds):
     stream = Stream()
     stream.start()
     worst = (0.0, 0.0, 0.0)
+    slices = 0.0
+    load_cpu = []
+    lag = 0.0
     for n in range(3):
-        base, _ = stream.window(1.5)
         doc["challenge"] = {"domain": "bench.test", "token": "tok%d" % n, "key_auth": "tok%d.key" % n}
-        before = loads_logged(edge)
+        # Encoded before the window: encoding holds the interpreter lock
+        # for long enough to show as a stall of the stream.
+        data = json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode()
+        time.sleep(0.3)
+        base = stream.window(1.5)
+        per_worker("/lag?watch=8")
+        stream.longest = 0.0
         t0 = time.monotonic()
-        write_copy(edge, doc)
-        while loads_logged(edge) < before + edge.workers() and time.monotonic() - t0 < 120:
+        edge.write_document(data)
+        while not answers(edge, "tok%d" % n) and time.monotonic() - t0 < 120:
             time.sleep(0.02)
         applied = time.monotonic() - t0
-        during, _ = stream.window(0.5)
-        during = max(during, stream.longest)
+        time.sleep(0.5)
+        during = stream.longest
+        inside = per_worker("/last_load")
+        lag = max([lag] + [w["lag"] for w in per_worker("/lag")])
         if during > worst[0]:
             worst = (during, base, applied)
+        slices = max([slices] + [w.get("longest_slice") or 0 for w in inside])
+        load_cpu.append("/".join("%.0f" % ((w.get("cpu") or 0) * 1000) for w in inside))
     stream.stop = True
     stream.join()
 
-    print("%6d sites  %5.1f MB  load %6.2f s  idle CPU per worker %s  "
-          "stall %6.1f ms (before the write %5.1f ms; all workers loaded after %5.2f s)"
+    print("%6d sites  %5.1f MB  first load %6.2f s  idle CPU per worker %s\n"
+          "              challenge: stall %6.1f ms (the stream's longest wait before the write %5.1f ms); "
+          "every worker answers it after %5.2f s;\n              a load in each worker (three writes): %s ms of CPU, "
+          "at most %4.1f ms of it between two yields; longest a worker served nothing %5.1f ms"
           % (sites, size / 1e6, load,
              " ".join("%.3f%%" % v for v in idle.values()),
-             worst[0] * 1000, worst[1] * 1000, worst[2]), flush=True)
+             worst[0] * 1000, worst[1] * 1000, worst[2], " ".join(load_cpu), slices * 1000, lag * 1000),
+          flush=True)
 
 
 def main():
@@ -165,7 +251,7 @@ def main():
     ap.add_argument("--idle", type=float, default=30.0, help="seconds of idle CPU sampling")
     args = ap.parse_args()
 
-    edge = h.Edge(h.document([h.site(1, ["bench.test"])]))
+    edge = h.Edge(h.document([h.site(1, ["bench.test"])]), extra_conf=STATS_CONF)
     if args.lua:
         for name in os.listdir(args.lua):
             if name.endswith(".lua"):

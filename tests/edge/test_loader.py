@@ -4,6 +4,7 @@ live reload and what survives a broken or missing document."""
 import json
 import os
 import re
+import socket
 import sys
 import time
 import unittest
@@ -245,6 +246,15 @@ class ServerBlockNamesSite(unittest.TestCase):
             h._wait(lambda: sum(requests_by_site().values()) >= len(cases), 5, "every request counted")
             got = requests_by_site()
             self.assertEqual(got, {site_id: 1 for _, _, site_id in cases})
+
+            # A request refused before its server's rewrite phase (a broken
+            # header after Host) has no site id: counted by host, no log line.
+            s = socket.create_connection(("127.0.0.1", 80), timeout=5)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x.deep.wild.test\r\nBroken Header\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 400"))
+            s.close()
+            h._wait(lambda: requests_by_site().get(31) == 2, 5, "the broken request counted by host")
+            self.assertNotIn("pavix_site_id", edge.error_log())
             self.assertEqual(edge.log_problems(), [])
 
 
