@@ -18,6 +18,7 @@ local ngx_redirect = ngx.redirect
 local ngx_time = ngx.time
 local ngx_md5 = ngx.md5
 local get_uri_args = ngx.req.get_uri_args
+local unescape_uri = ngx.unescape_uri
 local re_match = ngx.re.match
 local type = type
 local tonumber = tonumber
@@ -26,7 +27,6 @@ local floor = math.floor
 local random = math.random
 local huge = math.huge
 local str_byte = string.byte
-local str_char = string.char
 local str_sub = string.sub
 local str_find = string.find
 local str_lower = string.lower
@@ -38,9 +38,15 @@ local io_open = io.open
 
 local request_site = init.request_site
 local ip4_to_num = init.ip4_to_num
+local patterns_reading_past = init.patterns_reading_past
 
--- State of the CC protection, shared by all workers.
+-- State of the CC protection, shared by all workers. Counters and captchas
+-- live in pavix_cc, where a flood of new keys pushes out the oldest ones;
+-- the salt and the blacklist live in pavix_cfg, which is only ever written
+-- without evicting, so no flood can free a blacklisted address or void the
+-- pass cookies.
 local cc_dict = ngx.shared.pavix_cc
+local cfg_dict = ngx.shared.pavix_cfg
 
 local ACME_PREFIX = "/.well-known/acme-challenge/"
 local ACME_PREFIX_LEN = #ACME_PREFIX
@@ -90,13 +96,43 @@ local function deny(status, body)
 end
 
 -- Request-rate protection: per-visitor and site-wide limits, visitor
--- challenges and the automatic blacklist. All state lives in pavix_cc so
--- that every worker sees the same counts; each counter is created by the
--- atomic increment together with its expiry, so concurrent workers never lose
--- a count and past windows vanish without a clean-up task.
+-- challenges and the automatic blacklist. All state lives in shared
+-- dictionaries so that every worker sees the same counts; each counter is
+-- created by the atomic increment together with its expiry, so concurrent
+-- workers never lose a count and past windows vanish without a clean-up task.
+
+local ngx_log = ngx.log
+local WARN = ngx.WARN
+local sin, cos, rad = math.sin, math.cos, math.rad
+local select, ipairs = select, ipairs
 
 local UNAVAILABLE = "503 Service Temporarily Unavailable"
 local WRONG_ANSWER = "验证码错误，请重试"
+
+local CC_EVICTING = "pavix: 共享内存 pavix_cc 已满，正在淘汰未到期的访问计数和验证码"
+local BLACKLIST_FULL = "pavix: 共享内存 pavix_cfg 已满，新的黑名单条目无法保存，直到旧条目到期"
+
+-- A full dictionary is a state that lasts, and during a flood every request
+-- would report it: one line a minute for the node says as much. The mark
+-- that the line was written lives in the other dictionary, which has room
+-- for it: pavix_cfg never evicts it, pavix_cc evicts to make room. The
+-- worker's own clock keeps the mark from being asked on every request; when
+-- the mark cannot be stored either, each worker still writes the line once a
+-- minute.
+local quiet_until = {}
+
+local function warn_each_minute(marks, mark, text)
+    local now = ngx_time()
+    if (quiet_until[mark] or 0) > now then
+        return
+    end
+    quiet_until[mark] = now + 60
+    local add = marks == cfg_dict and marks.safe_add or marks.add
+    local ok, err = add(marks, mark, true, 60)
+    if ok or err ~= "exists" then
+        ngx_log(WARN, text)
+    end
+end
 
 -- Settings may come as numbers or as texts holding numbers. Anything else,
 -- and values no counter or expiry can use (NaN, infinities), count as 0.
@@ -148,7 +184,7 @@ local HEX16 = string.rep("%02x", 16)
 -- them, and a flood that exhausts file descriptors cannot starve it.
 local urandom
 
-local function random_hex()
+local function random_bytes(n)
     if not urandom then
         urandom = io_open("/dev/urandom", "rb")
         if not urandom then
@@ -156,27 +192,39 @@ local function random_hex()
         end
         urandom:setvbuf("no")
     end
-    local bytes = urandom:read(16)
-    if not bytes or #bytes ~= 16 then
+    local bytes = urandom:read(n)
+    if not bytes or #bytes ~= n then
         urandom:close()
         urandom = nil
         return nil
     end
-    return format(HEX16, str_byte(bytes, 1, 16))
+    return bytes
 end
 
--- nil only when the secure generator cannot be read; the checks that need
--- the salt then let the request pass rather than fail it.
+local function random_hex()
+    local bytes = random_bytes(16)
+    return bytes and format(HEX16, str_byte(bytes, 1, 16))
+end
+
+-- The first salt stored stands: a worker that loses the race to store one
+-- takes the winner's, so no pass token made in that moment goes stale. nil
+-- only when the secure generator cannot be read or pavix_cfg has no room;
+-- the checks that need the salt then let the request pass rather than fail
+-- it.
 local function salt()
-    local s = cc_dict:get("__salt")
+    local s = cfg_dict:get("__salt")
     if s then
         return s
     end
     s = random_hex()
-    if s then
-        cc_dict:set("__salt", s)
+    if not s then
+        return nil
     end
-    return s
+    local ok, err = cfg_dict:safe_add("__salt", s)
+    if ok then
+        return s
+    end
+    return err == "exists" and cfg_dict:get("__salt") or nil
 end
 
 -- The date text changes once a day; format it only when the day number does.
@@ -225,11 +273,156 @@ end
 
 local ALPHABET = "ACDEFGHJKLMNPQRSTUVWXY3456789"
 local ALPHABET_SIZE = #ALPHABET
+-- An answer is kept as a number below ANSWERS: its characters are the digits
+-- in base ALPHABET_SIZE, the first one the most significant.
+local ANSWERS = ALPHABET_SIZE ^ 4
+local ID_LEN = 32
+
+-- The place of each answer character in ALPHABET, from 0, in either case.
+local CHAR_INDEX = {}
+for i = 1, ALPHABET_SIZE do
+    local c = str_sub(ALPHABET, i, i)
+    CHAR_INDEX[str_byte(c)] = i - 1
+    CHAR_INDEX[str_byte(str_lower(c))] = i - 1
+end
+
+-- Like the identifier, the answer comes from the kernel's generator: the
+-- worker's seeded generator could be replayed from a few solved pictures.
+-- Bytes from FAIR_BYTES up would favour the first characters and are drawn
+-- again.
+local FAIR_BYTES = ALPHABET_SIZE * floor(256 / ALPHABET_SIZE)
+
+local function new_answer()
+    local answer, got = 0, 0
+    while got < 4 do
+        local bytes = random_bytes(8)
+        if not bytes then
+            return nil
+        end
+        for i = 1, 8 do
+            local b = str_byte(bytes, i)
+            if b < FAIR_BYTES and got < 4 then
+                answer = answer * ALPHABET_SIZE + b % ALPHABET_SIZE
+                got = got + 1
+            end
+        end
+    end
+    return answer
+end
+
+-- nil for anything but four answer characters.
+local function answer_number(code)
+    if type(code) ~= "string" or #code ~= 4 then
+        return nil
+    end
+    local n = 0
+    for i = 1, 4 do
+        local d = CHAR_INDEX[str_byte(code, i)]
+        if not d then
+            return nil
+        end
+        n = n * ALPHABET_SIZE + d
+    end
+    return n
+end
+
+-- The picture draws each character from a small stroke font instead of
+-- writing it as text, so the answer is nowhere in the document. A glyph is a
+-- list of strokes drawn on a grid 10 wide and 14 high (y downwards), curves
+-- as elliptic arcs; the points are worked out here once, centred on the
+-- glyph's middle and scaled to a height of 1.
+local function arc(cx, cy, rx, ry, from, to, steps)
+    local points = {}
+    for k = 0, steps do
+        local a = rad(from + (to - from) * k / steps)
+        points[2 * k + 1] = cx + rx * cos(a)
+        points[2 * k + 2] = cy + ry * sin(a)
+    end
+    return points
+end
+
+-- A stroke from coordinates and arcs, in drawing order.
+local function stroke(...)
+    local out = {}
+    for i = 1, select("#", ...) do
+        local piece = select(i, ...)
+        if type(piece) == "table" then
+            for k = 1, #piece do
+                out[#out + 1] = piece[k]
+            end
+        else
+            out[#out + 1] = piece
+        end
+    end
+    return out
+end
+
+-- A glyph turned half a circle about its middle: the 6 gives the 9.
+local function turned(strokes)
+    local out = {}
+    for k, src in ipairs(strokes) do
+        local points = {}
+        for j = 1, #src, 2 do
+            points[j], points[j + 1] = 10 - src[j], 14 - src[j + 1]
+        end
+        out[k] = points
+    end
+    return out
+end
+
+local P_BOWL = stroke(0, 14, 0, 0, arc(6, 3.6, 4, 3.6, -90, 90, 6), 0, 7.2)
+local SIX = { stroke(arc(5.4, 7, 4.6, 7, -55, -250, 8), arc(5, 10, 5, 4, 110, -190, 10)) }
+
+local FONT = {
+    A = { stroke(0, 14, 5, 0, 10, 14), stroke(1.8, 9, 8.2, 9) },
+    C = { stroke(arc(5, 7, 5, 7, -45, -315, 12)) },
+    D = { stroke(0, 0, 0, 14, arc(4, 7, 6, 7, 90, -90, 8), 0, 0) },
+    E = { stroke(10, 0, 0, 0, 0, 14, 10, 14), stroke(0, 7, 7, 7) },
+    F = { stroke(10, 0, 0, 0, 0, 14), stroke(0, 7, 7, 7) },
+    G = { stroke(arc(5, 7, 5, 7, -40, -320, 12), 10, 8, 6, 8) },
+    H = { stroke(0, 0, 0, 14), stroke(10, 0, 10, 14), stroke(0, 7, 10, 7) },
+    J = { stroke(10, 0, arc(5.5, 9.5, 4.5, 4.5, 0, 160, 6)) },
+    K = { stroke(0, 0, 0, 14), stroke(10, 0, 0, 9.5), stroke(3.6, 6.1, 10, 14) },
+    L = { stroke(0, 0, 0, 14, 10, 14) },
+    M = { stroke(0, 14, 0, 0, 5, 9, 10, 0, 10, 14) },
+    N = { stroke(0, 14, 0, 0, 10, 14, 10, 0) },
+    P = { P_BOWL },
+    Q = { stroke(arc(5, 7, 5, 7, -90, 270, 16)), stroke(6, 10, 10.5, 14.5) },
+    R = { P_BOWL, stroke(5, 7.2, 10, 14) },
+    S = { stroke(arc(5, 3.7, 4.6, 3.7, -20, -270, 7), arc(5, 10.7, 5, 3.3, -90, 160, 8)) },
+    T = { stroke(0, 0, 10, 0), stroke(5, 0, 5, 14) },
+    U = { stroke(0, 0, arc(5, 9, 5, 5, 180, 0, 8), 10, 0) },
+    V = { stroke(0, 0, 5, 14, 10, 0) },
+    W = { stroke(0, 0, 2.5, 14, 5, 4, 7.5, 14, 10, 0) },
+    X = { stroke(0, 0, 10, 14), stroke(10, 0, 0, 14) },
+    Y = { stroke(0, 0, 5, 7), stroke(10, 0, 5, 7, 5, 14) },
+    ["3"] = { stroke(arc(5, 3.6, 4.6, 3.6, -160, 90, 8), arc(5, 10.6, 5, 3.4, -90, 160, 8)) },
+    ["4"] = { stroke(7.5, 14, 7.5, 0, 0, 10, 10, 10) },
+    ["5"] = { stroke(9.5, 0, 1.2, 0, 0.6, 6.4, arc(5, 9.6, 5, 4.4, -130, 160, 10)) },
+    ["6"] = SIX,
+    ["7"] = { stroke(0, 0, 10, 0, 3.5, 14) },
+    ["8"] = { stroke(arc(5, 3.5, 4.2, 3.5, 90, -270, 12)), stroke(arc(5, 10.5, 5, 3.5, -90, 270, 14)) },
+    ["9"] = turned(SIX),
+}
+
+-- GLYPHS[place in ALPHABET + 1]
+local GLYPHS = {}
+for i = 1, ALPHABET_SIZE do
+    local strokes = {}
+    for k, src in ipairs(FONT[str_sub(ALPHABET, i, i)]) do
+        local points = {}
+        for j = 1, #src, 2 do
+            points[j], points[j + 1] = (src[j] - 5) / 14, (src[j + 1] - 7) / 14
+        end
+        strokes[k] = points
+    end
+    GLYPHS[i] = strokes
+end
 
 local SVG_OPEN = '<svg xmlns="http://www.w3.org/2000/svg" width="130" height="46" viewBox="0 0 130 46">'
 local SVG_LINE = '<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#9db8d8" stroke-width="1"/>'
-local SVG_CHAR = '<text x="%d" y="%d" font-size="%d" fill="#%02x5f%02x" transform="rotate(%d %d %d)"'
-    .. ' font-family="Arial" font-weight="bold">%s</text>'
+local SVG_GLYPH = '<path d="%s" fill="none" stroke="#%02x5f%02x" stroke-width="%.1f"'
+    .. ' stroke-linecap="round" stroke-linejoin="round"/>'
 local SVG_CLOSE = '</svg>'
 
 local CAPTCHA_HEAD = PAGE_HEAD .. '访问验证</title></head>'
@@ -255,14 +448,43 @@ local function html_escape(s)
     return (gsub(s, "[&<>\"']", HTML_REFS))
 end
 
-local function new_answer()
-    return str_char(str_byte(ALPHABET, random(ALPHABET_SIZE)), str_byte(ALPHABET, random(ALPHABET_SIZE)),
-        str_byte(ALPHABET, random(ALPHABET_SIZE)), str_byte(ALPHABET, random(ALPHABET_SIZE)))
-end
-
 -- Reused for every picture: building one never yields, so no two requests
--- can be filling it at once within a worker.
+-- can be filling them at once within a worker.
 local picture_parts = {}
+local path_parts = {}
+
+-- One character as the outline of a path: scaled, sheared and turned about
+-- its middle, bent by a wave that runs through the whole picture and shaken
+-- point by point, so that no two pictures of a character are alike.
+local function glyph_path(strokes, cx, cy, wave_height, wave_step, wave_start)
+    local height = random(17, 23)
+    local sx = height * (0.85 + 0.25 * random())
+    local sy = height * (0.9 + 0.15 * random())
+    local shear = 0.5 * random() - 0.25
+    local angle = rad(random(-22, 22))
+    local c, s = cos(angle), sin(angle)
+    -- Coordinates go in as numbers rounded to tenths, which concat writes
+    -- out without a format call per point.
+    local parts, n = path_parts, 0
+    for k = 1, #strokes do
+        local points = strokes[k]
+        parts[n + 1] = "M"
+        n = n + 1
+        for j = 1, #points, 2 do
+            local v = points[j + 1] * sy
+            local u = points[j] * sx + shear * v
+            local x = cx + u * c - v * s + random() - 0.5
+            local y = cy + u * s + v * c + random() - 0.5 + wave_height * sin(x * wave_step + wave_start)
+            if j > 1 then
+                n = n + 1
+                parts[n] = " "
+            end
+            parts[n + 1], parts[n + 2], parts[n + 3] = floor(x * 10 + 0.5) / 10, " ", floor(y * 10 + 0.5) / 10
+            n = n + 3
+        end
+    end
+    return concat(parts, "", 1, n)
+end
 
 local function captcha_picture(answer)
     local parts = picture_parts
@@ -270,22 +492,36 @@ local function captcha_picture(answer)
     for n = 2, 4 do
         parts[n] = format(SVG_LINE, random(0, 120), random(4, 42), random(10, 130), random(4, 42))
     end
-    for i = 1, 4 do
-        local x = 10 + 28 * i
-        parts[4 + i] = format(SVG_CHAR, x + random(-3, 3), 32 + random(-4, 4), random(22, 30),
-            random(20, 90), random(60, 200), random(-28, 28), x, 32, str_sub(answer, i, i))
+    local wave_height, wave_step, wave_start = 0.6 + random(), 0.1 + 0.08 * random(), 6.28 * random()
+    local rest = answer
+    for i = 4, 1, -1 do
+        local place = rest % ALPHABET_SIZE
+        rest = (rest - place) / ALPHABET_SIZE
+        local d = glyph_path(GLYPHS[place + 1], 23 + 28 * (i - 1) + random(-3, 3), 23 + random(-3, 3),
+            wave_height, wave_step, wave_start)
+        parts[4 + i] = format(SVG_GLYPH, d, random(20, 90), random(60, 200), 2 + 0.8 * random())
     end
     parts[9] = SVG_CLOSE
     return concat(parts, "", 1, 9)
 end
 
-local function serve_captcha(err_text)
+-- An answer is stored under its identifier and the address it was issued
+-- to, so it can be given only from there. The identifier's fixed length
+-- keeps a submitted one from reaching into the address part of a key.
+local function captcha_key(id, ip)
+    return "cap:" .. id .. ":" .. ip
+end
+
+local function serve_captcha(ip, err_text)
     local id = random_hex()
-    if not id then
+    local answer = id and new_answer()
+    if not answer then
         return true
     end
-    local answer = new_answer()
-    cc_dict:set("cap:" .. id, str_lower(answer), 300)
+    local _, _, evicted = cc_dict:set(captcha_key(id, ip), answer, 300)
+    if evicted then
+        warn_each_minute(cfg_dict, "warned:pavix_cc", CC_EVICTING)
+    end
     local notice = CAPTCHA_PROMPT
     if err_text then
         notice = CAPTCHA_NOTICES[err_text] or (CAPTCHA_ERROR_OPEN .. err_text .. CAPTCHA_ERROR_CLOSE)
@@ -310,6 +546,10 @@ local function safe_back(back)
     return back
 end
 
+-- An identifier takes one answer, right or wrong. Claiming it adds ANSWERS
+-- to the stored number in one atomic step, so of all the submissions of one
+-- identifier, even those racing in other workers, only the first sees a
+-- number below twice ANSWERS.
 local function captcha_verify(ip)
     local args = get_uri_args()
     local id, code = args.cc_id, args.cc_code
@@ -318,17 +558,21 @@ local function captcha_verify(ip)
     end
     -- A field sent twice or without a value does not arrive as a text and
     -- never matches an answer.
-    local key = type(id) == "string" and "cap:" .. id
-    local answer = key and cc_dict:get(key)
-    if answer and type(code) == "string" and str_lower(code) == answer then
-        cc_dict:delete(key)
-        local token = challenge_token(ip)
-        if token then
-            ngx_header["Set-Cookie"] = "pavix_t=" .. token .. "; path=/; max-age=86400"
+    if type(id) == "string" and #id == ID_LEN then
+        local key = captcha_key(id, ip)
+        local claimed = cc_dict:incr(key, ANSWERS)
+        if claimed then
+            cc_dict:delete(key)
+            if claimed < 2 * ANSWERS and claimed - ANSWERS == answer_number(code) then
+                local token = challenge_token(ip)
+                if token then
+                    ngx_header["Set-Cookie"] = "pavix_t=" .. token .. "; path=/; max-age=86400"
+                end
+                return ngx_redirect(safe_back(args.cc_back), 302)
+            end
         end
-        return ngx_redirect(safe_back(args.cc_back), 302)
     end
-    return serve_captcha(WRONG_ANSWER)
+    return serve_captcha(ip, WRONG_ANSWER)
 end
 
 local function apply_action(action, ip)
@@ -338,23 +582,45 @@ local function apply_action(action, ip)
         return deny(503, UNAVAILABLE)
     elseif action == "captcha" then
         if not captcha_verify(ip) then
-            return serve_captcha()
+            return serve_captcha(ip)
         end
         return
     end
     return js_challenge(ip)
 end
 
+-- The increments that create keys in pavix_cc, saying when making room
+-- pushed out keys that had not yet lapsed.
+local function count(key, ttl)
+    local n, _, evicted = cc_dict:incr(key, 1, 0, ttl)
+    if evicted then
+        warn_each_minute(cfg_dict, "warned:pavix_cc", CC_EVICTING)
+    end
+    return n
+end
+
+-- The salt is made before the first blacklist entry, so pavix_cfg filled
+-- with entries never leaves the node without one. A full pavix_cfg keeps the
+-- entries it holds and refuses the new one: that address is not blacklisted,
+-- but its requests over the limit still get the action.
+local function blacklist(key)
+    salt()
+    local ok, err = cfg_dict:safe_set(key, 1, 600)
+    if not ok and err == "no memory" then
+        warn_each_minute(cc_dict, "warned:pavix_cfg", BLACKLIST_FULL)
+    end
+end
+
 local function cc_check(site, site_id)
     local cc = site.cc
-    if type(cc) ~= "table" or cc.enabled ~= true or not cc_dict then
+    if type(cc) ~= "table" or cc.enabled ~= true or not cc_dict or not cfg_dict then
         return
     end
     local s = settings_of(cc, site_id)
     local ip = client_ip()
     local black_times = s.black_times
 
-    if black_times > 0 and cc_dict:get(s.blacklist_prefix .. ip) then
+    if black_times > 0 and cfg_dict:get(s.blacklist_prefix .. ip) then
         return deny(403, FORBIDDEN)
     end
 
@@ -364,7 +630,7 @@ local function cc_check(site, site_id)
 
     local global_limit, global_window = s.global_limit, s.global_window
     if not is_verified and global_limit > 0 and global_window > 0 then
-        local n = cc_dict:incr(s.site_count_prefix .. floor(now / global_window), 1, 0, 2 * global_window)
+        local n = count(s.site_count_prefix .. floor(now / global_window), 2 * global_window)
         if n and n > global_limit then
             apply_action(action, ip)
         end
@@ -374,8 +640,9 @@ local function cc_check(site, site_id)
         return
     end
 
+    -- The path nginx routes by: "//api", "/%61pi" and "/./api" are "/api".
     local prefix = s.url_prefix
-    if prefix and str_sub(ngx_var.request_uri or "", 1, #prefix) ~= prefix then
+    if prefix and str_sub(ngx_var.uri or "", 1, #prefix) ~= prefix then
         return
     end
 
@@ -385,15 +652,15 @@ local function cc_check(site, site_id)
     end
     -- A window's key outlives it by one window length, so no clean-up is needed
     -- and the expiry never cuts a window short whatever moment created it.
-    local n = cc_dict:incr(s.count_prefix .. ip .. ":" .. floor(now / window), 1, 0, 2 * window)
+    local n = count(s.count_prefix .. ip .. ":" .. floor(now / window), 2 * window)
     if not n or n <= limit then
         return
     end
 
     if black_times > 0 then
-        local offences = cc_dict:incr(s.offences_prefix .. ip, 1, 0, 3600)
+        local offences = count(s.offences_prefix .. ip, 3600)
         if offences and offences >= black_times then
-            cc_dict:set(s.blacklist_prefix .. ip, 1, 600)
+            blacklist(s.blacklist_prefix .. ip)
         end
     end
     return apply_action(action, ip)
@@ -522,23 +789,105 @@ local function hotlink_check(site)
     return hotlink_deny(hl)
 end
 
+-- A search that gives up is taken as a match: a visitor who can push a
+-- pattern into the engine's limit must not get past it that way. The
+-- operator hears of each such pattern once per document load.
+local GAVE_UP = { uri = "URI 黑名单规则", ua = "UA 黑名单规则" }
+
+local function gave_up(site, kind, pattern, code)
+    -- A site unchanged by a load keeps its compiled patterns: the load's
+    -- number, not a flag, says whether this load has warned.
+    local load = init.loads
+    if pattern.warned == load then
+        return
+    end
+    pattern.warned = load
+    ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", GAVE_UP[kind], " \"", pattern.src,
+            "\" 超出正则引擎的限制而放弃搜索（错误码 ", code, "），按命中拒绝请求；本次加载内不再提示")
+end
+
 -- joined: the patterns as one alternation, when the loader could build one.
--- When the joined search stops at an engine limit (backtracking) one branch
--- may have blown it for the others, so the patterns are asked one by one: a
--- pattern that matches on its own must never be missed.
-local function any_match(joined, patterns, subject)
+-- The joined search spends its limit on all branches at once, so when it
+-- gives up the patterns are asked one by one: the answer is the one each
+-- pattern gives on its own.
+local function any_match(site, kind, joined, patterns, subject)
     if joined then
-        local found = joined:search(subject)
+        local found, code = joined:search(subject)
         if found ~= nil then
             return found
         end
+        if joined == patterns[1] then
+            gave_up(site, kind, joined, code)
+            return true
+        end
     end
     for i = 1, #patterns do
-        if patterns[i]:search(subject) then
+        local p = patterns[i]
+        local found, code = p:search(subject)
+        if found then
+            return true
+        end
+        if found == nil then
+            gave_up(site, kind, p, code)
             return true
         end
     end
     return false
+end
+
+-- Per compiled URI list: the patterns that must still be asked about the
+-- path once the whole URI, which begins with it, was searched.
+local reading_past = setmetatable({}, { __mode = "k" })
+
+local function path_patterns(patterns)
+    local t = reading_past[patterns]
+    if not t then
+        local list, joined = patterns_reading_past(patterns)
+        t = { list = list, joined = joined }
+        reading_past[patterns] = t
+    end
+    return t
+end
+
+-- The URI patterns meet every spelling of the request that matters: the
+-- request URI as sent, the path that nginx routes by and the origin will
+-- read (percent-decoded, dot segments resolved, slashes merged), and that
+-- path with the decoded query ("+" read as a space). A spelling equal to
+-- one already searched is not searched again, and a path sent as nginx
+-- reads it is asked only of the patterns that a query after it can hide.
+local function uri_blocked(site, patterns)
+    local joined = site._uri_any
+    local raw = ngx_var.request_uri or ""
+    if any_match(site, "uri", joined, patterns, raw) then
+        return true
+    end
+    local q = str_find(raw, "?", 1, true)
+    local path = q and str_sub(raw, 1, q - 1) or raw
+    -- Only these let nginx's path differ from the one sent.
+    if str_find(path, "%", 1, true) or str_find(path, "/.", 1, true) or str_find(path, "//", 1, true)
+       or str_find(path, "#", 1, true) then
+        path = ngx_var.uri or ""
+        if path ~= raw and any_match(site, "uri", joined, patterns, path) then
+            return true
+        end
+    elseif q then
+        local t = path_patterns(patterns)
+        if t.list[1] and any_match(site, "uri", t.joined, t.list, path) then
+            return true
+        end
+    end
+    if not q then
+        return false
+    end
+    local query = str_sub(raw, q + 1)
+    if str_find(query, "+", 1, true) then
+        query = gsub(query, "%+", " ")
+    end
+    if str_find(query, "%", 1, true) then
+        query = unescape_uri(query)
+    end
+    local full = path .. "?" .. query
+    return full ~= raw and any_match(site, "uri", joined, patterns, full)
 end
 
 function _M.access()
@@ -565,11 +914,11 @@ function _M.access()
     end
 
     local uri_re = site._uri_re
-    if uri_re[1] and any_match(site._uri_any, uri_re, ngx_var.request_uri or "") then
+    if uri_re[1] and uri_blocked(site, uri_re) then
         return deny(403, FORBIDDEN)
     end
     local ua_re = site._ua_re
-    if ua_re[1] and any_match(site._ua_any, ua_re, ngx_var.http_user_agent or "") then
+    if ua_re[1] and any_match(site, "ua", site._ua_any, ua_re, ngx_var.http_user_agent or "") then
         return deny(403, FORBIDDEN)
     end
 

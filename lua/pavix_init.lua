@@ -13,6 +13,7 @@ local ngx = ngx
 local ngx_log = ngx.log
 local ERR = ngx.ERR
 local NOTICE = ngx.NOTICE
+local WARN = ngx.WARN
 local md5 = ngx.md5
 local re_compile = core_regex.re_match_compile
 local re_exec = ffi.C.ngx_http_lua_ffi_exec_regex
@@ -49,6 +50,8 @@ local _M = {
     cfg_path = "",
     _fp = "",
     geo_db_path = "",
+    -- documents loaded in this Lua state so far
+    loads = 0,
 }
 
 local POLL_INTERVAL = 1
@@ -154,12 +157,33 @@ end
 -- document is in force (freed with it by the garbage collector). The engine's
 -- own cache ("o") is shared by every pattern of every site and bounded: a
 -- node carrying more patterns than it holds would compile on every request.
+--
+-- The configuration's lua_regex_match_limit bounds the backtracking of one
+-- search; a search that reaches it gives up rather than burn the worker.
 local PCRE_ERROR_NOMATCH = -1
+local PCRE_ERROR_JIT_STACKLIMIT = -27
+
+-- The JIT keeps its backtracking on a stack of its own, 32 KB unless given
+-- one; a long subject exhausts that long before the match limit, and the
+-- interpreter that must then answer is several times slower per step. A
+-- larger stack, reserved once per worker and touched only as deep as a
+-- search goes, keeps such searches in the JIT. It can only be set before
+-- the first pattern is compiled, which the server's initialisation is.
+local JIT_STACK_SIZE = 1024 * 1024
+do
+    local ok, re_opt = pcall(require, "ngx.re")
+    if ok then
+        ok = pcall(re_opt.opt, "jit_stack_size", JIT_STACK_SIZE)
+    end
+    if not ok then
+        ngx_log(WARN, "pavix: 无法设置正则 JIT 栈大小，长文本的匹配将更慢")
+    end
+end
 
 local pattern_mt = {}
 pattern_mt.__index = pattern_mt
 
--- true: found; false: not found; nil: the engine gave up.
+-- true: found; false: not found; nil, code: the engine gave up.
 local function outcome(rc)
     if rc >= 0 then
         return true
@@ -167,30 +191,38 @@ local function outcome(rc)
     if rc == PCRE_ERROR_NOMATCH then
         return false
     end
-    return nil
+    return nil, rc
 end
 
--- Whether the pattern occurs in subject (as outcome). The JIT runs on a small
--- fixed stack that a long subject can exhaust where the interpreter still
--- finds the answer, so a failed JIT search is asked again without it.
+-- Whether the pattern occurs in subject (as outcome). Only an exhausted JIT
+-- stack is asked again, of the interpreter, which keeps its own stack; a
+-- search that reached the match limit would only spend as much again.
 function pattern_mt:search(subject)
-    local found = outcome(re_exec(self.re, self.flags, subject, #subject, 0))
-    if found ~= nil then
-        return found
+    local rc = re_exec(self.re, self.flags, subject, #subject, 0)
+    if rc ~= PCRE_ERROR_JIT_STACKLIMIT then
+        return outcome(rc)
     end
     local slow = self.slow
-    if not slow then
+    if slow == nil then
         slow = re_compile(self.src, "")
-        if not slow then
-            return nil
+        -- The match limit travels in the engine's study data, which it
+        -- leaves out when studying found nothing to note: such a search
+        -- would run unbounded.
+        if not slow or slow.regex_sd == nil then
+            slow = false
         end
         self.slow = slow
+    end
+    if not slow then
+        return nil, rc
     end
     return outcome(re_exec(slow, 0, subject, #subject, 0))
 end
 
+-- A true value when the pattern occurs in subject, nil otherwise. Patterns
+-- are blacklists: a search that gives up counts as found.
 function pattern_mt:match(subject)
-    if self:search(subject) then
+    if self:search(subject) ~= false then
         return true
     end
     return nil
@@ -252,6 +284,39 @@ local function join_patterns(compiled)
         branches[i] = "(?:" .. src .. ")"
     end
     return compile(concat(branches, "|"))
+end
+
+-- Constructs through which what follows a match can decide it: end
+-- anchors, word boundaries and lookaheads read past it, and atomic groups,
+-- possessive repeats, verbs and conditionals can cut off the way to it. A
+-- pattern without any of them that occurs in a text occurs in every longer
+-- text that begins with it. Quoted or escaped forms count too: a needless
+-- search at worst.
+local READS_PAST = { "$", "\\z", "\\Z", "\\b", "\\B", "\\R", "\\X", "(?=", "(?!", "(?>", "*+", "++",
+                     "?+", "}+", "(*", "(?(", "(?R", "(?&", "(?P>", "\\g" }
+
+local function reads_past(src)
+    for i = 1, #READS_PAST do
+        if str_find(src, READS_PAST[i], 1, true) then
+            return true
+        end
+    end
+    -- recursion by number
+    return str_find(src, "%(%?[%+%-]?%d") ~= nil
+end
+
+-- The patterns of a list (as the loader compiled them) whose match in the
+-- front part of a text may vanish in the whole text, with their
+-- alternation as join_patterns builds it: the only ones that need asking
+-- about the front part once the whole text was searched.
+function _M.patterns_reading_past(compiled)
+    local out = {}
+    for i = 1, #compiled do
+        if reads_past(compiled[i].src) then
+            out[#out + 1] = compiled[i]
+        end
+    end
+    return out, join_patterns(out)
 end
 
 local function trim(s)
@@ -764,6 +829,7 @@ local function load_document(p, n)
     build_routes(doc)
     prepared = made
     _M.cfg = doc
+    _M.loads = _M.loads + 1
 
     ngx_log(NOTICE, "pavix: 配置已加载 version=", tostring(doc.version),
             " sites=", #arr(doc.sites))

@@ -19,7 +19,9 @@ local request_site = init.request_site
 local encode = cjson.encode
 
 local stats = ngx.shared.pavix_stats
-local cc = ngx.shared.pavix_cc
+-- The CC protection keeps its blacklist where no flood of counters can
+-- push it out.
+local cfg = ngx.shared.pavix_cfg
 
 -- The agent's decoder needs an empty record list as [] rather than {}.
 -- Not every build of lua-cjson has the switch, so serve() writes the empty
@@ -83,7 +85,7 @@ end
 
 local function count_blacklisted()
     local n = 0
-    local keys = cc:get_keys(LIST_LIMIT)
+    local keys = cfg:get_keys(LIST_LIMIT)
     for i = 1, #keys do
         if str_sub(keys[i], 1, 3) == "bl:" then
             n = n + 1

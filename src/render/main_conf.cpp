@@ -65,6 +65,14 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({});
     line({"    lua_package_path '", w, "/conf/lua/?.lua;;';"});
     line({});
+    // Blacklist patterns are searched in what visitors send. The engine
+    // counts backtracking steps per start position in the subject and
+    // resets the count at each, so an 8 KB subject can cost up to 8,192
+    // times this limit: at 100 that stays within a few milliseconds, while
+    // the default of 10,000,000 lets one request hold a worker for seconds.
+    line({"    # 正则回溯上限：恶意构造的请求无法让一次匹配占用 CPU 超过数毫秒"});
+    line({"    lua_regex_match_limit 100;"});
+    line({});
     line({"    init_by_lua_block {"});
     line({"        require(\"pavix_init\").init(\"", w, "/conf/pavix_config.json\")"});
     line({"    }"});

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -64,6 +66,46 @@ Status checkDomain(std::string_view where, const std::string& field, std::string
     return {};
 }
 
+// The node-local server of the main configuration (statistics, health).
+constexpr int64_t kLocalEndpointPort = 9502;
+
+// Whether nginx, connecting to this origin host, could reach the node
+// itself. nginx hands a host that is not a plain dotted quad to the system
+// resolver, which also reads "127.1", "0x7f.0.0.1" and "2130706433" as
+// addresses, so the numeric forms are read the resolver's way. Names are
+// judged without a lookup: only those that name this host by convention.
+bool isLoopbackHost(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string name(host);
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+    in_addr v4{};
+    if (inet_aton(name.c_str(), &v4) != 0) {
+        uint32_t a = ntohl(v4.s_addr);
+        return (a >> 24) == 127 || a == 0;  // 0.0.0.0 connects to this host too
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            const uint8_t* b = v6.s6_addr;
+            return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
+        }
+        return false;
+    }
+    return name == "localhost" || name.ends_with(".localhost") || name == "localhost.localdomain" ||
+           name == "ip6-localhost" || name == "ip6-loopback";
+}
+
+// A site proxied to the node's own endpoint would hand any visitor the
+// node's statistics, and take them from the agent.
+Status checkNotLocalEndpoint(std::string_view where, std::string_view field, std::string_view host, int64_t port) {
+    if (port != kLocalEndpointPort || !isLoopbackHost(host)) return {};
+    return fail(std::string(where) + std::string(field) + " " + quoted(hostPort(host, port)) +
+                " 不能作为源站：回环地址的 " + std::to_string(kLocalEndpointPort) + " 端口是本节点的内部接口");
+}
+
 Status checkSite(const edgeconf::Site& site) {
     const std::string where = siteLabel(site.ID);
     if (site.Domains) {
@@ -77,10 +119,14 @@ Status checkSite(const edgeconf::Site& site) {
         if (site.Origin.Host.empty())
             return fail("站点 #" + std::to_string(site.ID) + " 没有源站：origins 为空且 origin.host 未设置");
         if (auto st = checkToken(where, "origin.host", site.Origin.Host); !st) return st;
+        if (auto st = checkNotLocalEndpoint(where, "origin", site.Origin.Host, site.Origin.Port); !st) return st;
     } else {
-        for (size_t i = 0; i < site.Origins->size(); ++i)
-            if (auto st = checkToken(where, "origins[" + std::to_string(i) + "].host", (*site.Origins)[i].Host); !st)
-                return st;
+        for (size_t i = 0; i < site.Origins->size(); ++i) {
+            const auto& o = (*site.Origins)[i];
+            const std::string field = "origins[" + std::to_string(i) + "]";
+            if (auto st = checkToken(where, field + ".host", o.Host); !st) return st;
+            if (auto st = checkNotLocalEndpoint(where, field, o.Host, o.Port); !st) return st;
+        }
     }
 
     // Rules reach the configuration only when caching is on and the type is known.

@@ -7,6 +7,7 @@ except where the passing of a window is the point.
 """
 import hashlib
 import html.parser
+import http.client
 import json
 import os
 import re
@@ -27,15 +28,18 @@ ORIGIN = "origin"
 WRONG_ANSWER = "验证码错误，请重试"
 ALPHABET = "ACDEFGHJKLMNPQRSTUVWXY3456789"
 CC_PROBE_PORT = 18092
+CC_EVICTING = "pavix: 共享内存 pavix_cc 已满，正在淘汰未到期的访问计数和验证码"
+BLACKLIST_FULL = "pavix: 共享内存 pavix_cfg 已满，新的黑名单条目无法保存，直到旧条目到期"
 
-# Test only: reads and writes pavix_cc with values and expiries.
+# Test only: reads and writes a shared dictionary (pavix_cc unless `dict`
+# names another) with values and expiries.
 CC_PROBE = """
 server {
     listen 127.0.0.1:%d;
     access_log off;
     location = /cc_keys {
         content_by_lua_block {
-            local dict = ngx.shared.pavix_cc
+            local dict = ngx.shared[ngx.var.arg_dict or "pavix_cc"]
             local out = {}
             for _, k in ipairs(dict:get_keys(0)) do out[k] = { dict:get(k), dict:ttl(k) } end
             ngx.print(require("cjson").encode(out))
@@ -44,7 +48,7 @@ server {
     location = /cc_put {
         content_by_lua_block {
             local a = ngx.req.get_uri_args()
-            ngx.shared.pavix_cc:set(a.key, tonumber(a.value) or a.value, tonumber(a.ttl) or 0)
+            ngx.shared[a.dict or "pavix_cc"]:set(a.key, tonumber(a.value) or a.value, tonumber(a.ttl) or 0)
         }
     }
 }
@@ -112,13 +116,30 @@ CAPTCHA_PAGE = re.compile(
                 '</form></body></html>')
     + r'\Z', re.S)
 
+# The whole picture: three noise lines, then one path per character whose
+# outline is nothing but coordinates after "M" (a move, then lines), so no
+# character of the answer can stand in it.
 SVG = re.compile(
     re.escape('<svg xmlns="http://www.w3.org/2000/svg" width="130" height="46" viewBox="0 0 130 46">')
-    + r'((?:<line [^>]*/>){3})((?:<text [^>]*>[^<]*</text>){4})</svg>\Z')
+    + r'((?:<line [^>]*/>){3})((?:<path [^>]*/>){4})</svg>\Z')
 LINE = re.compile(r'<line x1="(-?\d+)" y1="(-?\d+)" x2="(-?\d+)" y2="(-?\d+)" '
                   r'stroke="#9db8d8" stroke-width="1"/>')
-CHAR = re.compile(r'<text x="(-?\d+)" y="(-?\d+)" font-size="(\d+)" fill="#([0-9a-f]{2})5f([0-9a-f]{2})" '
-                  r'transform="rotate\((-?\d+) (\d+) (\d+)\)" font-family="Arial" font-weight="bold">(.)</text>')
+NUMBER = r'-?\d+(?:\.\d)?'
+GLYPH = re.compile(r'<path d="((?:M%s %s(?: %s %s)+)+)" fill="none" stroke="#([0-9a-f]{2})5f([0-9a-f]{2})" '
+                   r'stroke-width="(\d\.\d)" stroke-linecap="round" stroke-linejoin="round"/>'
+                   % ((NUMBER,) * 4))
+
+
+class PageText(html.parser.HTMLParser):
+    """The text of a page as a reader sees it, without the markup."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.text = ""
+        self.feed(page)
+
+    def handle_data(self, data):
+        self.text += data
 
 
 class HiddenFields(html.parser.HTMLParser):
@@ -139,6 +160,15 @@ def day_key(moment):
     return moment.strftime("%Y%m%d")
 
 
+def spelled(number):
+    """The answer that the server keeps as a number."""
+    chars = ""
+    for _ in range(4):
+        number, place = divmod(number, len(ALPHABET))
+        chars = ALPHABET[place] + chars
+    return chars
+
+
 def pass_token(ip, salt, day):
     return hashlib.md5(f"{ip}|{salt}|{day}".encode()).hexdigest()[:24]
 
@@ -151,13 +181,8 @@ class Reply:
         self.from_origin = response.from_origin
 
 
-class CCTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.edge = h.Edge(h.document(sites(as_written=False)), extra_conf=CC_PROBE)
-        cls.edge.start()
-        cls.edge.write_document(h.document(sites(as_written=True), version=2))
-        cls.edge.wait_loaded(2)
+class ServerTest(unittest.TestCase):
+    """Requests to a server of CC-protected sites and a look at its state."""
 
     @classmethod
     def tearDownClass(cls):
@@ -170,22 +195,22 @@ class CCTest(unittest.TestCase):
         headers = {"Cookie": "pavix_t=" + cookie} if cookie is not None else None
         return Reply(self.edge.request(f"s{site}.test", path, client=client, headers=headers))
 
-    def keys(self):
-        """Every key of pavix_cc as {key: (value, seconds left)}; 0 means no expiry."""
-        status, _, body = self.edge._get(("127.0.0.1", CC_PROBE_PORT), "/cc_keys")
+    def keys(self, dict="pavix_cc"):
+        """Every key of a shared dictionary as {key: (value, seconds left)}; 0 means no expiry."""
+        status, _, body = self.edge._get(("127.0.0.1", CC_PROBE_PORT), "/cc_keys?dict=" + dict)
         self.assertEqual(status, 200)
         return {k: tuple(v) for k, v in json.loads(body).items()}
 
-    def put_key(self, key, value, ttl=0):
-        query = urllib.parse.urlencode({"key": key, "value": value, "ttl": ttl})
+    def put_key(self, key, value, ttl=0, dict="pavix_cc"):
+        query = urllib.parse.urlencode({"key": key, "value": value, "ttl": ttl, "dict": dict})
         self.assertEqual(self.edge._get(("127.0.0.1", CC_PROBE_PORT), "/cc_put?" + query)[0], 200)
 
     def salt(self):
         """The server's salt; seeds one when the server has not made one yet."""
-        salt = self.keys().get("__salt")
+        salt = self.keys("pavix_cfg").get("__salt")
         if salt is None:
-            self.put_key("__salt", os.urandom(16).hex())
-            salt = self.keys()["__salt"]
+            self.put_key("__salt", os.urandom(16).hex(), dict="pavix_cfg")
+            salt = self.keys("pavix_cfg")["__salt"]
         return salt[0]
 
     @staticmethod
@@ -205,27 +230,28 @@ class CCTest(unittest.TestCase):
         self.assertIsNotNone(page, response.body)
         return page
 
-    def answer_of(self, page):
-        """The answer as drawn, checking the picture's geometry on the way."""
+    def answer_of(self, page, ip):
+        """The answer stored for the page's identifier and the address it
+        was issued to, checking the picture on the way."""
         svg = SVG.match(page["svg"])
         self.assertIsNotNone(svg, page["svg"])
         for x1, y1, x2, y2 in LINE.findall(svg[1]):
             self.assertTrue(0 <= int(x1) <= 120 and 4 <= int(y1) <= 42, svg[1])
             self.assertTrue(10 <= int(x2) <= 130 and 4 <= int(y2) <= 42, svg[1])
-        chars = CHAR.findall(svg[2])
-        self.assertEqual(len(chars), 4, svg[2])
-        answer = ""
-        for i, (x, y, size, red, blue, angle, cx, cy, char) in enumerate(chars, start=1):
-            anchor = 10 + 28 * i
-            self.assertLessEqual(abs(int(x) - anchor), 3)
-            self.assertLessEqual(abs(int(y) - 32), 4)
-            self.assertTrue(22 <= int(size) <= 30)
-            self.assertTrue(20 <= int(red, 16) <= 90 and 60 <= int(blue, 16) <= 200)
-            self.assertLessEqual(abs(int(angle)), 28)
-            self.assertEqual((int(cx), int(cy)), (anchor, 32))
-            self.assertIn(char, ALPHABET)
-            answer += char
-        return answer
+        glyphs = list(GLYPH.finditer(svg[2]))
+        self.assertEqual("".join(g[0] for g in glyphs), svg[2])
+        self.assertEqual(len(glyphs), 4)
+        for i, glyph in enumerate(glyphs):
+            points = [float(n) for n in re.findall(NUMBER, glyph[1])]
+            xs, ys = points[0::2], points[1::2]
+            self.assertTrue(0 <= min(xs) and max(xs) <= 130 and 0 <= min(ys) and max(ys) <= 46, glyph[1])
+            middle = (min(xs) + max(xs)) / 2
+            self.assertLess(abs(middle - (23 + 28 * i)), 14, "characters are drawn left to right")
+            self.assertTrue(20 <= int(glyph[2], 16) <= 90 and 60 <= int(glyph[3], 16) <= 200)
+            self.assertTrue(2 <= float(glyph[4]) <= 2.8)
+        value, ttl = self.keys()[f"cap:{page['id']}:{ip}"]
+        self.assertTrue(0 < ttl <= 300)
+        return spelled(int(value))
 
     def expect(self, response, expected, msg=None):
         if expected == ORIGIN:
@@ -239,6 +265,15 @@ class CCTest(unittest.TestCase):
             self.assertEqual((response.status, response.body), expected, msg)
             self.assertEqual(response.headers["content-type"], "text/html; charset=utf-8")
             self.assertEqual(response.headers["cache-control"], "no-store")
+
+
+class CCTest(ServerTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.edge = h.Edge(h.document(sites(as_written=False)), extra_conf=CC_PROBE)
+        cls.edge.start()
+        cls.edge.write_document(h.document(sites(as_written=True), version=2))
+        cls.edge.wait_loaded(2)
 
     def test_first_limit_requests_pass_then_the_action(self):
         self.align(LONG)
@@ -275,7 +310,7 @@ class CCTest(unittest.TestCase):
         for _ in range(3):
             self.get(3, client=ip)
         page = self.get(3, client=ip)
-        salt = self.keys()["__salt"][0]
+        salt = self.keys("pavix_cfg")["__salt"][0]
         today = datetime.now(timezone.utc)
         token = pass_token(ip, salt, day_key(today))
         self.assertEqual(page.body, js_page(token))
@@ -312,27 +347,30 @@ class CCTest(unittest.TestCase):
         for expected in (ORIGIN, "js", "js", FORBIDDEN, FORBIDDEN):
             self.expect(self.get(20, client=ip), expected)
         self.expect(self.get(20, client=ip, cookie=token), FORBIDDEN)
-        keys = self.keys()
+        keys, kept = self.keys(), self.keys("pavix_cfg")
         self.assertEqual(keys[f"blk:20:{ip}"][0], 2, "refused requests add no offences")
         self.assertTrue(3570 < keys[f"blk:20:{ip}"][1] <= 3600)
-        self.assertEqual(keys[f"bl:20:{ip}"][0], 1)
-        self.assertTrue(570 < keys[f"bl:20:{ip}"][1] <= 600)
-        self.assertEqual(self.edge.stats()[0]["blacklisted"], sum(k.startswith("bl:") for k in keys))
+        self.assertEqual(kept[f"bl:20:{ip}"][0], 1)
+        self.assertTrue(570 < kept[f"bl:20:{ip}"][1] <= 600)
+        self.assertEqual(self.edge.stats()[0]["blacklisted"], sum(k.startswith("bl:") for k in kept))
         self.assertPasses(self.get(20, client="127.0.0.9"), "the blacklist is per address")
 
     def test_black_times_zero_ignores_old_blacklist_entries(self):
         self.align(LONG)
         ip = "127.0.0.10"
-        self.put_key(f"bl:21:{ip}", 1, 600)
+        self.put_key(f"bl:21:{ip}", 1, 600, dict="pavix_cfg")
         self.assertPasses(self.get(21, client=ip))
         self.expect(self.get(21, client=ip), FORBIDDEN)
         self.assertNotIn(f"blk:21:{ip}", self.keys())
 
-    def test_url_prefix_is_a_plain_text_prefix(self):
+    def test_url_prefix_is_a_prefix_of_the_routed_path(self):
         self.align(LONG)
         cases = [  # request URI, counted per address
             ("/api", True), ("/apiary", True), ("/api?x", True), ("/api/v1/x", True),
             ("/other", False), ("/API", False), ("/x/api", False), ("/?/api", False),
+            # other spellings of the path nginx routes by
+            ("//api/x", True), ("/%61pi/x", True), ("/./api/x", True), ("/x/../api", True),
+            ("/%2fapi", True), ("/%2561pi", False),
         ]
         for n, (uri, counted) in enumerate(cases):
             with self.subTest(uri=uri):
@@ -361,13 +399,14 @@ class CCTest(unittest.TestCase):
         self.align(LONG)
         ip = "127.0.3.1"
         self.assertPasses(self.get(50, "/shop?id=1", client=ip))
-        page = self.captcha(self.get(50, "/shop?id=1", client=ip))
+        response = self.get(50, "/shop?id=1", client=ip)
+        page = self.captcha(response)
         self.assertEqual((page["colour"], page["notice"]), ("#888", "请输入图中字符继续访问"))
         self.assertEqual(page["back"], "/shop?id=1")
-        answer = self.answer_of(page)
-        value, ttl = self.keys()["cap:" + page["id"]]
-        self.assertEqual(value, answer.lower())
-        self.assertTrue(290 < ttl <= 300)
+        self.assertEqual(PageText(response.body).text, "访问验证访问验证请输入图中字符继续访问 提交",
+                         "the page's text holds no character of the answer")
+        answer = self.answer_of(page, ip)
+        self.assertTrue(290 < self.keys()[f"cap:{page['id']}:{ip}"][1] <= 300)
 
         mixed = "".join(c.lower() if i % 2 else c for i, c in enumerate(answer))
         submission = "/shop?" + urllib.parse.urlencode(
@@ -377,33 +416,49 @@ class CCTest(unittest.TestCase):
         self.assertEqual(solved.status, 302)
         self.assertEqual(solved.headers["location"], "/shop?id=1")
         self.assertEqual(solved.headers["set-cookie"], f"pavix_t={token}; path=/; max-age=86400")
-        self.assertNotIn("cap:" + page["id"], self.keys(), "an answer serves once")
+        self.assertNotIn(f"cap:{page['id']}:{ip}", self.keys(), "an answer serves once")
         self.assertPasses(self.get(50, "/shop?id=1", client=ip, cookie=token))
 
         again = self.captcha(self.get(50, submission, client=ip))
         self.assertEqual((again["colour"], again["notice"]), ("#d9534f", WRONG_ANSWER))
         self.assertNotEqual(again["id"], page["id"])
 
-        fresh = self.captcha(self.get(50, "/", client=ip))
-        wrong_cases = [  # query of a submission that must not pass
-            {"cc_id": fresh["id"], "cc_code": "ZZZZ"},
-            {"cc_id": fresh["id"], "cc_code": " " + self.answer_of(fresh)},
-            {"cc_id": "0" * 32, "cc_code": self.answer_of(fresh)},
+    def test_captcha_identifier_takes_one_answer_from_its_own_address(self):
+        self.align(LONG)
+        ip, other, mapped = "127.0.3.3", "127.0.3.4", "::ffff:127.0.3.4"
+        for client in (ip, other, mapped):
+            self.get(50, client=client)  # over the limit from here on
+        cases = [  # submission that must fail, issued to, sent from, whether the identifier then takes the right answer
+            ("cc_id={id}&cc_code={wrong}", ip, ip, False),
+            ("cc_id={id}&cc_code=ZZZZ", ip, ip, False),
+            ("cc_id={id}&cc_code=%20{answer}", ip, ip, False),
+            ("cc_id={id}&cc_code", ip, ip, False),
+            ("cc_id={id}&cc_id={id}&cc_code={answer}", ip, ip, True),
+            ("cc_id=" + "0" * 32 + "&cc_code={answer}", ip, ip, True),
+            ("cc_id={id}&cc_code={answer}", ip, other, True),
+            # the identifier stretched over the start of the address it was issued to
+            ("cc_id={id}%3A%3A%3Affff&cc_code={answer}", mapped, other, True),
         ]
-        for query in wrong_cases:
-            with self.subTest(query=query):
-                retry = self.captcha(self.get(50, "/?" + urllib.parse.urlencode(query), client=ip))
+        for query, owner, sender, survives in cases:
+            with self.subTest(query=query, owner=owner, sender=sender):
+                page = self.captcha(self.get(50, client=owner))
+                answer = self.answer_of(page, owner)
+                wrong = ALPHABET[(ALPHABET.index(answer[0]) + 1) % len(ALPHABET)] + answer[1:]
+                bad = query.format(id=page["id"], answer=answer, wrong=wrong)
+                retry = self.captcha(self.get(50, "/?" + bad, client=sender))
                 self.assertEqual(retry["notice"], WRONG_ANSWER)
-        for raw in (f"cc_id={fresh['id']}&cc_id={fresh['id']}&cc_code={self.answer_of(fresh)}",
-                    f"cc_id={fresh['id']}&cc_code"):
-            with self.subTest(query=raw):
-                self.assertEqual(self.captcha(self.get(50, "/?" + raw, client=ip))["notice"], WRONG_ANSWER)
-        self.assertIn("cap:" + fresh["id"], self.keys(), "a wrong answer leaves the stored one")
+                self.assertNotEqual(retry["id"], page["id"])
+                right = self.get(50, f"/?cc_id={page['id']}&cc_code={answer}", client=owner)
+                if survives:
+                    self.assertEqual(right.status, 302)
+                else:
+                    self.assertEqual(self.captcha(right)["notice"], WRONG_ANSWER,
+                                     "the identifier took its one answer")
 
     def solve(self, site, ip, back_query):
         """Gets a captcha and submits its answer with the given cc_back part."""
         page = self.captcha(self.get(site, "/", client=ip))
-        query = f"cc_id={page['id']}&cc_code={self.answer_of(page)}" + back_query
+        query = f"cc_id={page['id']}&cc_code={self.answer_of(page, ip)}" + back_query
         return self.get(site, "/?" + query, client=ip)
 
     def test_back_address_stays_on_the_site(self):
@@ -435,7 +490,7 @@ class CCTest(unittest.TestCase):
         self.assertEqual(page["back"], "/q?a=&quot;x&quot;&amp;b=&lt;y&gt;&amp;c=&#39;z&#39;")
         fields = HiddenFields(response.body).fields
         self.assertEqual(fields["cc_back"], uri)
-        fields["cc_code"] = self.answer_of(page)
+        fields["cc_code"] = self.answer_of(page, ip)
         solved = self.get(50, "/?" + urllib.parse.urlencode(fields), client=ip)
         self.assertEqual((solved.status, solved.headers["location"]), (302, uri))
 
@@ -444,11 +499,11 @@ class CCTest(unittest.TestCase):
         ip = "127.0.6.1"
         self.get(50, client=ip)
         page = self.captcha(self.get(50, client=ip))
-        query = urllib.parse.urlencode({"cc_id": page["id"], "cc_code": self.answer_of(page)})
+        query = urllib.parse.urlencode({"cc_id": page["id"], "cc_code": self.answer_of(page, ip)})
         solved = self.get(50, "/?" + query, client="127.0.6.2")
         self.assertPasses(solved)
         self.assertNotIn("set-cookie", solved.headers)
-        self.assertIn("cap:" + page["id"], self.keys())
+        self.assertIn(f"cap:{page['id']}:{ip}", self.keys())
 
     def test_zz_restart_makes_a_new_salt(self):
         ip = "127.0.7.1"
@@ -460,12 +515,115 @@ class CCTest(unittest.TestCase):
         for site in (60, 61, 62):
             for _ in range(3):
                 self.assertPasses(self.get(site, client=ip))
-        self.assertEqual(self.keys(), {})
+        self.assertEqual((self.keys(), self.keys("pavix_cfg")), ({}, {}))
         self.align(LONG)
         for expected in (ORIGIN, ORIGIN, ORIGIN, "js"):
             self.expect(self.get(3, client=ip, cookie=token), expected)
         self.assertNotEqual(self.salt(), old_salt)
         self.assertRegex(self.salt(), r"\A[0-9a-f]{32}\Z")
+
+
+def small_dictionary_server(doc, name, size):
+    """A server whose shared dictionary `name` holds only `size`."""
+    edge = h.Edge(doc, extra_conf=CC_PROBE)
+    conf = edge.path("conf", "nginx.conf")
+    with open(conf) as f:
+        text, found = re.subn(r"lua_shared_dict %s \S+;" % name, f"lua_shared_dict {name} {size};", f.read())
+    assert found == 1, conf
+    with open(conf, "w") as f:
+        f.write(text)
+    return edge.start()
+
+
+class FloodTest(ServerTest):
+    """A visitor who fills pavix_cc with captchas (a small one here, so the
+    flood takes seconds) pushes out counters and captchas, never the salt or
+    the blacklist."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.edge = small_dictionary_server(h.document([
+            cc_site(70, limit=1, window=LONG, action="captcha"),
+            cc_site(71, limit=1, window=LONG, action="503", black_times=1),
+            cc_site(72, limit=1, window=LONG, action="js"),
+        ]), "pavix_cc", "128k")
+
+    def flood(self, site, client, count):
+        """`count` requests on one connection, as fast as the server answers."""
+        conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+        try:
+            for _ in range(count):
+                conn.request("GET", "/", headers={"Host": f"s{site}.test", "X-Test-Client": client})
+                response = conn.getresponse()
+                response.read()
+                self.assertEqual(response.status, 200)
+        finally:
+            conn.close()
+
+    def test_flood_of_captchas(self):
+        self.align(LONG)
+        banned, trusted, flooder = "127.0.8.1", "127.0.8.2", "127.0.8.3"
+        for expected in (ORIGIN, UNAVAILABLE, FORBIDDEN):
+            self.expect(self.get(71, client=banned), expected)
+        self.assertPasses(self.get(72, client=trusted))
+        token = re.search(r'"pavix_t=([0-9a-f]{24});', self.get(72, client=trusted).body)[1]
+        self.assertPasses(self.get(72, client=trusted, cookie=token))
+
+        count = 5000
+        self.flood(70, flooder, count)
+        captchas = sum(k.startswith("cap:") for k in self.keys())
+        self.assertLess(captchas, count / 2, "the flood made pavix_cc push out keys")
+
+        self.expect(self.get(71, client=banned), FORBIDDEN, "the address stays blacklisted")
+        self.get(72, client=trusted)  # over the limit again, should the flood have pushed out its count
+        self.expect(self.get(72, client=trusted), "js")
+        self.assertPasses(self.get(72, client=trusted, cookie=token), "the pass cookie still holds")
+        self.assertEqual(self.edge.stats()[0]["blacklisted"], 1)
+        salt = self.keys("pavix_cfg")["__salt"][0]
+        self.assertEqual(pass_token(trusted, salt, day_key(datetime.now(timezone.utc))), token)
+        warnings = [line for line in self.edge.error_log().splitlines() if CC_EVICTING in line]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("[warn]", warnings[0])
+
+        page = self.captcha(self.get(70, client=flooder))
+        solved = self.get(70, f"/?cc_id={page['id']}&cc_code={self.answer_of(page, flooder)}", client=flooder)
+        self.assertEqual(solved.status, 302, "captchas made after the flood work")
+
+
+class BlacklistFloodTest(ServerTest):
+    """Many addresses blacklisted at once (one visitor with a block of IPv6
+    addresses can do it) fill pavix_cfg (a small one here): the entries it
+    holds and the salt stay, a new address over the limit gets the action
+    without being blacklisted."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.edge = small_dictionary_server(h.document([
+            cc_site(80, limit=1, window=LONG, action="503", black_times=1),
+            cc_site(81, limit=1, window=LONG, action="js"),
+        ]), "pavix_cfg", "64k")
+
+    def test_full_blacklist(self):
+        self.align(LONG)
+        trusted = "2001:db8:1::1"
+        salt = self.salt()
+        token = pass_token(trusted, salt, day_key(datetime.now(timezone.utc)))
+        addresses = [f"2001:db8:2::{n:x}" for n in range(1, 1001)]
+        for ip in addresses:
+            self.get(80, client=ip)
+            self.expect(self.get(80, client=ip), UNAVAILABLE)
+
+        kept = self.keys("pavix_cfg")
+        listed = sum(k.startswith("bl:") for k in kept)
+        self.assertLess(listed, len(addresses), "pavix_cfg filled up")
+        self.assertEqual(kept["__salt"][0], salt)
+        self.assertEqual(self.edge.stats()[0]["blacklisted"], listed)
+        self.expect(self.get(80, client=addresses[0]), FORBIDDEN, "entries already kept stay")
+        self.expect(self.get(80, client=addresses[-1]), UNAVAILABLE, "no room: the action, not the blacklist")
+        for _ in range(2):
+            self.assertPasses(self.get(81, client=trusted, cookie=token))
+        warnings = [line for line in self.edge.error_log().splitlines() if BLACKLIST_FULL in line]
+        self.assertEqual(len(warnings), 1, warnings)
 
 
 if __name__ == "__main__":

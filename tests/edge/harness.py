@@ -35,7 +35,8 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
                                file P and the answer is one region a line
           /counted/N           ends with status N (101, 444, 499 or any
                                other) and runs the statistics log phase
-          /cc_set?key=K        sets K in pavix_cc; /stats_keys lists
+          /cc_set?key=K[&dict=D]  sets K in pavix_cc (or the shared
+                               dictionary D); /stats_keys lists
                                pavix_stats as JSON {key: value}
           /stats_set?key=K&value=V  sets a counter key in pavix_stats
 
@@ -224,7 +225,8 @@ server {
 
     location = /cc_set {
         content_by_lua_block {
-            ngx.shared.pavix_cc:set(ngx.unescape_uri(ngx.var.arg_key or ""), 1, 600)
+            local dict = ngx.shared[ngx.var.arg_dict or "pavix_cc"]
+            dict:set(ngx.unescape_uri(ngx.var.arg_key or ""), 1, 600)
             ngx.print("ok")
         }
     }

@@ -1,12 +1,14 @@
 """The access chain inside a real server: ACME answers, address lists,
 patterns, region blocking and hotlink protection."""
 
+import json
 import os
 import random
 import re
 import shutil
 import sys
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
@@ -69,6 +71,14 @@ def sites():
         # still find them.
         h.site(21, ["long.test"], waf={"uri_blacklist": [r"(a|b)*c", r"select"],
                                        "ua_blacklist": [r"(x|y)*z"]}),
+        # Patterns that visitors try to step around by spelling the request
+        # another way.
+        h.site(22, ["norm.test"], waf={"uri_blacklist": [
+            r"/\.env", r"^/admin", r"\.php$", r"(?i)select.+from", r"^/peek(?!\?)"]}),
+        # A search that gives up refuses the request.
+        h.site(23, ["giveup.test"], waf={"uri_blacklist": [r"(a|aa)+b|evil"],
+                                         "ua_blacklist": [r"(?:x|y)*z"]}),
+        h.site(24, ["jitstack.test"], waf={"uri_blacklist": [r"(a|aa)+b"]}),
         h.site(20, ["hl-ctl.test"], hotlink={
             "enabled": True, "allow_empty": False, "action": "redirect",
             "redirect_url": "https://img.test/x\r\nX-Injected: 1", "whitelist": []}),
@@ -124,13 +134,36 @@ def listed(entries, ip):
 
 RANDOM_LIST, RANDOM_CLIENTS = random_list_and_clients()
 
+SEARCH_PROBE_PORT = 18093
+
+# Test only: one URI pattern of a site searched in string.rep(unit, n) .. tail,
+# with what search and match say and whether it ever needed the interpreter.
+SEARCH_PROBE = """
+server {
+    listen 127.0.0.1:%d;
+    access_log off;
+    location = /search {
+        content_by_lua_block {
+            local a = ngx.req.get_uri_args()
+            local p = require("pavix_init").match_site(a.host)._uri_re[1]
+            local subject = string.rep(a.unit, tonumber(a.n)) .. a.tail
+            local found, code = p:search(subject)
+            ngx.print(require("cjson").encode({
+                found = found == nil and "gave up" or found, code = code, interpreter = p.slow ~= nil,
+                match = p:match(subject) or false }))
+        }
+    }
+}
+""" % SEARCH_PROBE_PORT
+
 CHALLENGE = {"domain": "Acme.Test", "token": "TokEN1", "key_auth": "TokEN1.thumbprint"}
 
 
 class AccessChain(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.edge = h.Edge(h.document(sites(), challenge=CHALLENGE), geo_db=h.SHIPPED_DB)
+        cls.edge = h.Edge(h.document(sites(), challenge=CHALLENGE), geo_db=h.SHIPPED_DB,
+                          extra_conf=SEARCH_PROBE)
         cls.edge.start()
 
     @classmethod
@@ -261,12 +294,70 @@ class AccessChain(unittest.TestCase):
             ("flags.test", "/wxyz", "1.2.3.4", UA, FORBIDDEN),
             ("flags.test", "/w%20x%20y%20z", "1.2.3.4", UA, "origin"),
             ("limit.test", "/" + "a" * 40 + "b/select", "1.2.3.4", UA, FORBIDDEN),
-            ("limit.test", "/" + "a" * 40 + "b/other", "1.2.3.4", UA, "origin"),
+            ("limit.test", "/a/select", "1.2.3.4", UA, FORBIDDEN),
+            ("limit.test", "/a/other", "1.2.3.4", UA, "origin"),
             ("long.test", "/" + "ab" * 3000 + "c", "1.2.3.4", UA, FORBIDDEN),
-            ("long.test", "/" + "ab" * 3000, "1.2.3.4", UA, "origin"),
+            ("long.test", "/abab/x", "1.2.3.4", UA, "origin"),
             ("long.test", "/", "1.2.3.4", {"User-Agent": "xy" * 3000 + "z"}, FORBIDDEN),
-            ("long.test", "/", "1.2.3.4", {"User-Agent": "xy" * 3000}, "origin"),
+            ("long.test", "/", "1.2.3.4", {"User-Agent": "xyxy"}, "origin"),
         ])
+
+    def test_patterns_meet_every_spelling_of_the_path(self):
+        self.check([("norm.test", path, "1.2.3.4", UA, want) for path, want in [
+            ("/.env", FORBIDDEN), ("/admin", FORBIDDEN), ("/x.php", FORBIDDEN),
+            ("/?q=select+a+from", FORBIDDEN),
+            # other spellings of the same request, as nginx routes it
+            ("/%2eenv", FORBIDDEN), ("/.%65nv", FORBIDDEN), ("/%2E%65NV", "origin"),
+            ("//admin", FORBIDDEN), ("/./admin", FORBIDDEN), ("/x/../admin", FORBIDDEN),
+            ("/%61dmin", FORBIDDEN), ("/%2fadmin", FORBIDDEN), ("/%2Fadmin/x?y", FORBIDDEN),
+            ("/x.ph%70", FORBIDDEN), ("/x.php?a=1", FORBIDDEN), ("/x.php#frag", FORBIDDEN),
+            ("/peek?x=1", FORBIDDEN),   # what follows the path can hide a match in it
+            ("/?id=1+union+sel%65ct+a+fr%6fm+b", FORBIDDEN),
+            ("/?id=1%20union%20SELECT%20a%20FROM", FORBIDDEN),
+            # one decoding only, as the origin reads it; other paths pass
+            ("/%252eenv", "origin"), ("/%2561dmin", "origin"), ("/x.php5", "origin"),
+            ("/public/admin", "origin"), ("/x.php/y", "origin"), ("/?q=%2Bselect", "origin"),
+            ("/a%2Bb?c+d", "origin"), ("/%E4%B8%AD%E6%96%87?q=%E4%B8%AD", "origin"),
+        ]])
+
+    def test_a_search_that_gives_up_refuses(self):
+        pad = "/" + "a" * 40
+        self.check([
+            ("giveup.test", pad + "/evil", "1.2.3.4", UA, FORBIDDEN),   # padding hides the match
+            ("giveup.test", pad, "1.2.3.4", UA, FORBIDDEN),
+            ("giveup.test", "/evil", "1.2.3.4", UA, FORBIDDEN),
+            ("giveup.test", "/aab", "1.2.3.4", UA, FORBIDDEN),
+            ("giveup.test", "/a/hello", "1.2.3.4", UA, "origin"),
+            ("giveup.test", "/", "1.2.3.4", {"User-Agent": "xy" * 4000}, FORBIDDEN),
+            ("giveup.test", "/", "1.2.3.4", {"User-Agent": "xyxyz"}, FORBIDDEN),
+            ("giveup.test", "/", "1.2.3.4", {"User-Agent": "xyxy"}, "origin"),
+        ])
+        for _ in range(10):
+            self.edge.request("giveup.test", pad, client="1.2.3.4", headers={"User-Agent": "xy" * 4000})
+        # At most once per pattern, load and worker.
+        log = self.edge.error_log()
+        for kind, pattern in (("URI", "(a|aa)+b|evil"), ("UA", "(?:x|y)*z")):
+            line = (r'\[warn\] .*pavix: 站点 #23 的%s 黑名单规则 "%s" 超出正则引擎的限制而放弃搜索'
+                    '（错误码 -8），按命中拒绝请求；本次加载内不再提示' % (kind, re.escape(pattern)))
+            count = len(re.findall(line, log))
+            self.assertTrue(1 <= count <= self.edge.workers(), (kind, count))
+
+    def test_only_an_exhausted_jit_stack_is_asked_again(self):
+        def search(host, unit, count, tail):
+            query = urllib.parse.urlencode({"host": host, "unit": unit, "n": count, "tail": tail})
+            status, _, body = self.edge._get(("127.0.0.1", SEARCH_PROBE_PORT), "/search?" + query)
+            self.assertEqual(status, 200, body)
+            return json.loads(body)
+        # The match limit: given up at once, and the interpreter is never asked.
+        self.assertEqual(search("giveup.test", "a", 40, "/evil"),
+                         {"found": "gave up", "code": -8, "interpreter": False, "match": True})
+        # A subject too long for the JIT's stack: the interpreter answers.
+        self.assertEqual(search("jitstack.test", "a", 400000, "b"),
+                         {"found": "gave up", "code": -8, "interpreter": True, "match": True})
+        found = search("jitstack.test", "a", 3, "b")
+        self.assertEqual((found["found"], found["match"]), (True, True))
+        found = search("jitstack.test", "a", 3, "c")
+        self.assertEqual((found["found"], found["match"]), (False, False))
 
     def test_region_blocking(self):
         china, reserved, v6 = "1.0.1.1", "127.0.0.1", "2001:db8::5"

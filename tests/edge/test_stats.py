@@ -173,8 +173,10 @@ class Collection(unittest.TestCase):
             }
             for key, value in {**seeded, **left_alone}.items():
                 edge.probe("/stats_set", key=key, value=value)
-            for key in ["bl:70:1.2.3.4", "bl:70:2001:db8::1", "blk:70:1.2.3.4",
-                        "cc:70:1.2.3.4:100", "xbl:1"]:
+            # the blacklist lives in pavix_cfg; a "bl:" key elsewhere is no entry
+            for key in ["bl:70:1.2.3.4", "bl:70:2001:db8::1", "__salt", "xbl:1"]:
+                edge.probe("/cc_set", key=key, dict="pavix_cfg")
+            for key in ["bl:70:5.6.7.8", "blk:70:1.2.3.4", "cc:70:1.2.3.4:100"]:
                 edge.probe("/cc_set", key=key)
 
             def record(ts_minute, site_id, **counts):

@@ -274,6 +274,23 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
              c.Sites->at(0).Origins.reset();
              c.Sites->at(0).Origin.Host = "a b";
          }, "站点 #7 的 origin.host 值 \"a b\""},
+        // An origin on the node's own endpoint would serve its statistics to
+        // visitors; every spelling the resolver reads as this host counts.
+        {"origin on the local endpoint", [](edgeconf::Config& c) {
+             c.Sites->at(0).Origins->at(0) = {"127.0.0.1", 9502, 1, false};
+         }, "站点 #7 的 origins[0] \"127.0.0.1:9502\" 不能作为源站：回环地址的 9502 端口是本节点的内部接口"},
+        {"backup origin on the local endpoint", [](edgeconf::Config& c) {
+             c.Sites->at(0).Origins->push_back({"LocalHost.", 9502, 1, true});
+         }, "站点 #7 的 origins[1] \"LocalHost.:9502\" 不能作为源站"},
+        {"origin record on the local endpoint", [](edgeconf::Config& c) {
+             c.Sites->at(0).Origins.reset();
+             c.Sites->at(0).Origin.Host = "[::1]";
+             c.Sites->at(0).Origin.Port = 9502;
+         }, "站点 #7 的 origin \"[::1]:9502\" 不能作为源站"},
+        {"other port on loopback", [](edgeconf::Config& c) { c.Sites->at(0).Origins->at(0).Host = "127.0.0.1"; }, ""},
+        {"local endpoint port elsewhere", [](edgeconf::Config& c) {
+             c.Sites->at(0).Origins->at(0) = {"10.0.0.9", 9502, 1, false};
+         }, ""},
         {"later site checked too", [](edgeconf::Config& c) {
              c.Sites->push_back(site(8, {"b.test", "tab\there"}, "10.0.0.2", 80));
          }, "站点 #8 的 domains[1] 值 \"tab\\x09here\""},
@@ -291,6 +308,24 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
             EXPECT_NE(st.error().message.find(c.message), std::string::npos)
                 << c.name << ": " << st.error().message;
         }
+    }
+}
+
+TEST(Validate, KnowsEverySpellingOfThisHost) {
+    const char* loopback[] = {"127.0.0.1", "127.1", "127.0.1", "127.9.8.7", "0x7f.0.0.1", "0177.0.0.1",
+                              "2130706433", "0.0.0.0", "0", "::1", "[::1]", "0:0:0:0:0:0:0:1", "::",
+                              "::ffff:127.0.0.1", "[::FFFF:7f00:1]", "localhost", "LOCALHOST", "localhost.",
+                              "a.localhost", "localhost.localdomain", "ip6-localhost", "ip6-loopback"};
+    const char* elsewhere[] = {"10.0.0.1", "128.0.0.1", "126.255.255.255", "1.127.0.0", "::2",
+                               "::ffff:10.0.0.1", "2001:db8::1", "localhost.example.com", "mylocalhost",
+                               "example.com", "127.0.0.1.example.com"};
+    for (const char* host : loopback) {
+        auto cfg = fixtures::document("/w", {site(3, {"a.test"}, host, 9502)});
+        EXPECT_FALSE(validateConfig(cfg)) << host;
+    }
+    for (const char* host : elsewhere) {
+        auto cfg = fixtures::document("/w", {site(3, {"a.test"}, host, 9502)});
+        EXPECT_TRUE(validateConfig(cfg)) << host;
     }
 }
 
