@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -11,9 +12,11 @@
 #include "agent/process.hpp"
 #include "agent/text.hpp"
 #include "assets/assets.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/render.hpp"
+#include "render/update.hpp"
 
 namespace pavix::agent {
 
@@ -118,42 +121,87 @@ Status Agent::RunOnce() {
 
 Result<HttpResponse> Agent::authedReq(std::string_view method, std::string url,
                                       std::optional<std::string_view> body) {
+    return authedReq(client, method, std::move(url), body);
+}
+
+Result<HttpResponse> Agent::authedReq(HttpClient& via, std::string_view method, std::string url,
+                                      std::optional<std::string_view> body) {
     HttpRequest req;
     req.method = std::string(method);
     req.url = std::move(url);
     req.headers = {"Authorization: Bearer " + Token, "Content-Type: application/json"};
     req.body = body;
-    return client.send(req);
+    return via.send(req);
 }
 
 Status Agent::syncOnce() {
-    auto resp = authedReq("GET", MasterURL + "/api/node/config");
+    auto resp = authedReq(fetchClient, "GET", MasterURL + "/api/node/config");
     if (!resp) return fail(resp.error());
     if (resp->status != 200) return fail(cat("拉取配置 HTTP ", resp->status, ": ", readAll(resp->body)));
+
+    // The applied document is let go while the new one is decoded, so a sync
+    // holds at most the reply and one document; a sync that does not apply
+    // takes it back from the scripts' copy, which is what the relay needs.
+    lastCfg.reset();
+    struct TakeBack {
+        Agent& agent;
+        ~TakeBack() {
+            if (agent.lastCfg) return;
+            auto text = readWholeFile((std::filesystem::path(agent.Workdir) / render::kScriptsCopy).string());
+            if (!text) return;
+            if (auto applied = edgeconf::decodeConfig(*text)) agent.lastCfg = std::move(*applied);
+        }
+    } takeBack{*this};
 
     auto cfg = edgeconf::decodeConfig(resp->body);
     if (!cfg) return fail(Error::wrap("配置解析失败: ", cfg.error()));
     // The fetched reply is no longer needed; release it before rendering so a
     // large document is not held twice.
     std::string().swap(resp->body);
-    // Held even if rendering or loading it fails below: the challenge relay
-    // rewrites the scripts' copy from the newest document.
-    lastCfg = std::move(*cfg);
-    const edgeconf::Config& doc = *lastCfg;
+    const edgeconf::Config& doc = *cfg;
 
-    if (auto st = render::Render(doc, Workdir, assets::scripts()); !st) return st;
+    // From here on a failure leaves the work directory as the running server
+    // uses it, and says so once.
+    auto rolledBack = [&](Error err, std::optional<render::Update>& update) -> Status {
+        Status undone = update ? update->rollback() : Status{};
+        if (undone) {
+            logLine(cat("[agent] 配置 version=", doc.Version, " 未生效，工作目录已回滚到上一版配置"));
+        } else {
+            logLine(cat("[agent] 配置 version=", doc.Version, " 未生效，回滚工作目录失败: ", undone.error().message,
+                        "（上一版文件留在 ", Workdir, "/", render::kPreviousDir, "）"));
+        }
+        return fail(std::move(err));
+    };
+    std::optional<render::Update> update;
+    auto staged = render::Update::stage(doc, Workdir, assets::scripts());
+    if (!staged) return rolledBack(staged.error(), update);
+    update.emplace(std::move(*staged));
+    if (auto st = update->install(); !st) return rolledBack(st.error(), update);
+
+    if (!DryRun) {
+        // The scripts poll their copy every second: it goes live only after
+        // the server accepted the configuration it belongs to.
+        if (auto st = testEdge(); !st) return rolledBack(st.error(), update);
+        if (auto st = update->installScriptsCopy(); !st) return rolledBack(st.error(), update);
+        if (auto st = reloadOrStart(true); !st) return rolledBack(st.error(), update);
+    } else if (auto st = update->installScriptsCopy(); !st) {
+        return rolledBack(st.error(), update);
+    }
+    update->commit();
+
+    lastVersion = doc.Version;
+    const size_t sites = siteCount(doc);
+    const int64_t version = doc.Version;
+    lastCfg = std::move(*cfg);
     if (DryRun) {
-        lastVersion = doc.Version;
-        logLine(cat("[agent] [dry-run] 配置已渲染到 ", Workdir, "（不操作 OpenResty），version=", doc.Version,
-                    " sites=", siteCount(doc)));
+        logLine(cat("[agent] [dry-run] 配置已渲染到 ", Workdir, "（不操作 OpenResty），version=", version,
+                    " sites=", sites));
         return {};
     }
-    if (auto st = reloadEdge(true); !st) return st;
-    lastVersion = doc.Version;
     // The record is informational only; a node that cannot write it still
     // serves the new configuration.
-    (void)saveState(doc.Version);
-    logLine(cat("[agent] 配置已生效: version=", doc.Version, " sites=", siteCount(doc)));
+    (void)saveState(version);
+    logLine(cat("[agent] 配置已生效: version=", version, " sites=", sites));
     return {};
 }
 
@@ -178,19 +226,29 @@ Status Agent::saveState(int64_t version) {
 }
 
 Status Agent::reloadEdge(bool allowStart) {
-    std::string conf = confPath();
-    auto test = runProcess({Openresty, "-t", "-c", conf}, Output::Discard);
-    if (!test.status) return fail(Error::wrap("openresty -t 配置校验失败: ", test.status.error()));
+    if (auto st = testEdge(); !st) return st;
+    return reloadOrStart(allowStart);
+}
 
-    if (edgeAlive()) {
-        auto reload = runProcess({Openresty, "-s", "reload", "-c", conf}, Output::Capture);
+Status Agent::testEdge() {
+    auto test = runProcess({Openresty, "-t", "-c", confPath()}, Output::Discard, limits.test);
+    if (!test.status) return fail(Error::wrap("openresty -t 配置校验失败: ", test.status.error()));
+    return {};
+}
+
+Status Agent::reloadOrStart(bool allowStart) {
+    std::string conf = confPath();
+    // A master that is alive but too busy to answer takes the reload; a
+    // second server would only fail on every port.
+    if (edgeAlive() || serverMaster() != 0) {
+        auto reload = runProcess({Openresty, "-s", "reload", "-c", conf}, Output::Capture, limits.reload);
         if (!reload.status)
             return fail(cat("reload 失败: ", reload.status.error().message, ": ", trimSpace(reload.output)));
         logLine("[agent] OpenResty 已优雅重载");
         return {};
     }
     if (!allowStart) return fail("openresty 未运行且未允许启动");
-    auto start = runProcess({Openresty, "-c", conf}, Output::Capture);
+    auto start = runProcess({Openresty, "-c", conf}, Output::Capture, limits.start);
     if (!start.status)
         return fail(cat("启动失败: ", start.status.error().message, ": ", trimSpace(start.output)));
     logLine("[agent] OpenResty 已启动");
@@ -201,8 +259,47 @@ bool Agent::edgeAlive() {
     HttpRequest req;
     req.url = std::string(kHealthURL);
     req.direct = true;
+    std::lock_guard lock(*probeLock);
     auto resp = probeClient.send(req);
     return resp && resp->status == 200;
+}
+
+std::string Agent::pidPath() const { return (std::filesystem::path(Workdir) / "run" / "openresty.pid").string(); }
+
+int Agent::serverMaster() const {
+    auto text = readWholeFile(pidPath());
+    if (!text) return 0;
+    int pid = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+    if (ec != std::errc() || pid <= 1) return 0;
+    // A zombie is no server, and a pid the kernel gave to another program
+    // since does not name one.
+    auto stat = readWholeFile(cat("/proc/", pid, "/stat"));
+    if (!stat) return 0;
+    size_t paren = stat->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') return 0;
+    auto cmdline = readWholeFile(cat("/proc/", pid, "/cmdline"));
+    if (!cmdline) return 0;
+    if (cmdline->find("nginx") == std::string::npos && cmdline->find("openresty") == std::string::npos) return 0;
+    return pid;
+}
+
+void Agent::keepEdgeRunning() {
+    // A live master that does not answer is busy (a worker loading a large
+    // document, say); a second server would only fail on every port.
+    if (int pid = serverMaster()) {
+        if (edgeAlive()) {
+            slowReported = false;
+        } else if (!slowReported) {
+            slowReported = true;
+            logLine(cat("[agent] OpenResty 主进程 ", pid, " 仍在运行但健康检查无应答，不重复启动"));
+        }
+        return;
+    }
+    slowReported = false;
+    if (edgeAlive()) return;
+    logLine("[agent] 检测到 OpenResty 未运行，尝试拉起");
+    if (auto st = reloadEdge(true); !st) logLine("[agent] 拉起 OpenResty 失败: " + st.error().message);
 }
 
 }  // namespace pavix::agent

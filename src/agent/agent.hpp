@@ -2,10 +2,13 @@
 
 // The node agent: keeps the OpenResty work directory in step with the control
 // plane, reports the node's health and relays challenges and statistics.
-// One Agent per process, used from one control flow only.
+// One Agent per process. The run loop hands a sync to a thread of its own;
+// while it runs, the loop touches none of the sync's fields (see syncBusy).
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,14 @@ inline constexpr std::string_view kHealthURL = "http://127.0.0.1:9502/health";
 inline constexpr std::string_view kLocalStatsURL = "http://127.0.0.1:9502/stats";
 inline constexpr std::chrono::seconds kDefaultStatsPeriod{60};
 
+// How long each OpenResty step may take before it is killed. The test and a
+// start parse the whole configuration; a reload only signals the master.
+struct ChildLimits {
+    std::chrono::milliseconds test{std::chrono::seconds(60)};
+    std::chrono::milliseconds reload{std::chrono::seconds(30)};
+    std::chrono::milliseconds start{std::chrono::seconds(60)};
+};
+
 struct Agent {
     std::string MasterURL;
     std::string Name;
@@ -32,14 +43,28 @@ struct Agent {
     std::chrono::milliseconds Interval{0};
     HttpClient client{std::chrono::seconds(15)};
 
+    // The sync's own client: a fetch runs beside the loop's exchanges.
+    HttpClient fetchClient{std::chrono::seconds(15)};
+
     int64_t lastVersion = 0;
     CpuSample lastCPU;
+    // The last applied document (dry run: rendered): the challenge relay
+    // rewrites the scripts' copy from it, so a refused document never
+    // reaches the scripts.
     std::optional<edgeconf::Config> lastCfg;
     std::string lastChal;
     int64_t lastBlacklisted = 0;
 
     // The health probe must not wait behind the control plane's time-out.
+    // The loop and a running sync both probe; the lock keeps them apart.
     HttpClient probeClient{std::chrono::seconds(2)};
+    std::unique_ptr<std::mutex> probeLock = std::make_unique<std::mutex>();
+    ChildLimits limits;
+    // Set by the run loop while a sync runs on its thread: the loop then
+    // neither relays challenges nor starts the server.
+    bool syncBusy = false;
+    // A live master that does not answer was logged once.
+    bool slowReported = false;
     // Period of the statistics timer; only tests shorten it.
     std::chrono::milliseconds statsPeriod = kDefaultStatsPeriod;
     // Metric sources, replaceable by fixtures in tests.
@@ -55,10 +80,19 @@ struct Agent {
 
     Result<HttpResponse> authedReq(std::string_view method, std::string url,
                                    std::optional<std::string_view> body = std::nullopt);
+    Result<HttpResponse> authedReq(HttpClient& via, std::string_view method, std::string url,
+                                   std::optional<std::string_view> body = std::nullopt);
     Status syncOnce();
     Status saveState(int64_t version);
+    // Tests the configuration, then reloads or starts the server.
     Status reloadEdge(bool allowStart);
+    Status testEdge();
+    Status reloadOrStart(bool allowStart);
     bool edgeAlive();
+    // The pid of a live server master named by the pid file, or 0.
+    int serverMaster() const;
+    // Starts the server when nothing answers and no master of ours lives.
+    void keepEdgeRunning();
 
     Result<int64_t> heartbeat();
     void applyChallenge(const std::optional<edgeconf::Challenge>& challenge);
@@ -66,6 +100,7 @@ struct Agent {
 
     // The main configuration file every OpenResty invocation names.
     std::string confPath() const;
+    std::string pidPath() const;
 };
 
 // At most the first 512 bytes of an error reply, white space trimmed at both

@@ -58,6 +58,9 @@ Result<int64_t> Agent::heartbeat() {
 }
 
 void Agent::applyChallenge(const std::optional<edgeconf::Challenge>& challenge) {
+    // A sync on its way owns the scripts' copy; the challenge is relayed by
+    // the first heartbeat after it, since lastChal stays as it is.
+    if (syncBusy) return;
     std::string token = challenge ? challenge->Token : std::string();
     if (token == lastChal) return;
     lastChal = token;

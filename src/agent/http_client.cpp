@@ -24,6 +24,8 @@ constexpr size_t kErrorBodyKeep = 512;
 struct Sink {
     CURL* curl;
     std::string* body;
+    size_t limit;
+    bool tooLarge = false;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -35,6 +37,18 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
         size_t room = kErrorBodyKeep > sink->body->size() ? kErrorBodyKeep - sink->body->size() : 0;
         sink->body->append(data, std::min(n, room));
         return n <= room ? n : 0;
+    }
+    if (n > sink->limit - sink->body->size()) {
+        sink->tooLarge = true;
+        return 0;
+    }
+    // An announced length is reserved at once: growing by doubling would
+    // hold up to three times the body while it is copied.
+    if (sink->body->empty()) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+            static_cast<uint64_t>(length) <= sink->limit)
+            sink->body->reserve(static_cast<size_t>(length));
     }
     sink->body->append(data, n);
     return n;
@@ -68,6 +82,11 @@ struct HeaderList {
 
 }  // namespace
 
+std::string describeSize(size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MB";
+    return std::to_string(bytes) + " bytes";
+}
+
 std::string redactURL(std::string_view url) {
     size_t scheme = url.find("://");
     size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -90,7 +109,8 @@ HttpClient::~HttpClient() {
     if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-HttpClient::HttpClient(HttpClient&& other) noexcept : timeout_(other.timeout_), handle_(other.handle_) {
+HttpClient::HttpClient(HttpClient&& other) noexcept
+    : timeout_(other.timeout_), maxBody_(other.maxBody_), handle_(other.handle_) {
     other.handle_ = nullptr;
 }
 
@@ -98,6 +118,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     if (this != &other) {
         if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
         timeout_ = other.timeout_;
+        maxBody_ = other.maxBody_;
         handle_ = other.handle_;
         other.handle_ = nullptr;
     }
@@ -131,7 +152,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    Sink sink{curl, &resp.body};
+    Sink sink{curl, &resp.body, maxBody_};
+    // Refuses a larger announced length before any byte is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody_));
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     if (req.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -156,6 +179,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+        std::string().swap(resp.body);
+        return fail(where + "reply body larger than the limit of " + describeSize(maxBody_) + "; refused");
+    }
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         // A reply whose final status arrived is a reply even if its body broke

@@ -32,6 +32,10 @@ struct HttpRequest {
     bool direct = false;
 };
 
+// Far above the largest real document (10,000 sites with certificates take
+// about 40 MB).
+inline constexpr size_t kDefaultMaxBody = size_t{256} * 1024 * 1024;
+
 class HttpClient {
 public:
     explicit HttpClient(std::chrono::milliseconds timeout);
@@ -45,11 +49,19 @@ public:
     Result<HttpResponse> send(const HttpRequest& req);
 
     std::chrono::milliseconds timeout() const { return timeout_; }
+    // A 200 reply whose body grows past this many bytes is refused while it
+    // arrives, so a runaway peer cannot grow the agent's memory without end.
+    void setMaxBody(size_t bytes) { maxBody_ = bytes; }
+    size_t maxBody() const { return maxBody_; }
 
 private:
     std::chrono::milliseconds timeout_;
+    size_t maxBody_ = kDefaultMaxBody;
     void* handle_ = nullptr;  // CURL*
 };
+
+// "256 MB", or the count of bytes when it is no whole number of megabytes.
+std::string describeSize(size_t bytes);
 
 // The URL with any user information replaced by "***", for messages.
 std::string redactURL(std::string_view url);

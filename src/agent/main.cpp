@@ -21,13 +21,15 @@ namespace {
 }
 
 // Test-only: PAVIX_TEST_STATS_PERIOD_MS shortens the statistics timer so the
-// end-to-end tests need not wait a minute. Operators have no reason to set it.
-std::chrono::milliseconds statsPeriodFromEnvironment() {
-    const char* v = std::getenv("PAVIX_TEST_STATS_PERIOD_MS");
-    if (!v || !*v) return pavix::agent::kDefaultStatsPeriod;
+// end-to-end tests need not wait a minute, and PAVIX_TEST_CHILD_LIMIT_MS
+// shortens every OpenResty step's time limit so a hung step need not take a
+// minute either. Operators have no reason to set them.
+std::chrono::milliseconds millisecondsFromEnvironment(const char* name, std::chrono::milliseconds fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
     char* end = nullptr;
     long long ms = std::strtoll(v, &end, 10);
-    if (*end != '\0' || ms <= 0) return pavix::agent::kDefaultStatsPeriod;
+    if (*end != '\0' || ms <= 0) return fallback;
     return std::chrono::milliseconds(ms);
 }
 
@@ -68,11 +70,15 @@ int main(int argc, char** argv) {
     Agent agent = Agent::New(o.master, o.name, o.token, o.workdir, o.openresty, o.dryRun,
                              std::chrono::seconds(seconds));
 
+    if (const char* v = std::getenv("PAVIX_TEST_CHILD_LIMIT_MS"); v && *v) {
+        auto limit = millisecondsFromEnvironment("PAVIX_TEST_CHILD_LIMIT_MS", agent.limits.test);
+        agent.limits = {limit, limit, limit};
+    }
     if (o.once) {
         if (auto st = agent.RunOnce(); !st) fatal("[agent] 同步失败: " + st.error().message);
         return 0;
     }
-    agent.statsPeriod = statsPeriodFromEnvironment();
+    agent.statsPeriod = millisecondsFromEnvironment("PAVIX_TEST_STATS_PERIOD_MS", kDefaultStatsPeriod);
     auto st = agent.Run();
     fatal("[agent] 退出: " + (st ? std::string("run loop ended") : st.error().message));
 }

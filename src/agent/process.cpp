@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +72,22 @@ void readInto(int fd, std::string& out, bool& open) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, Output output) {
+std::string describeLimit(std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    std::string out = std::to_string(ms / 1000);
+    if (ms % 1000) {
+        char frac[8];
+        std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ms % 1000));
+        std::string f = frac;
+        while (f.back() == '0') f.pop_back();
+        out += f;
+    }
+    return out + "s";
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, Output output, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
     ProcessResult result;
     if (argv.empty()) {
         result.status = fail("exec: no command");
@@ -103,6 +120,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Output output) {
 
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, so a time-out ends whatever it started too.
+        ::setpgid(0, 0);
         ::dup2(devnull, STDIN_FILENO);
         ::dup2(sink, STDOUT_FILENO);
         ::dup2(sink, STDERR_FILENO);
@@ -136,35 +155,59 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Output output) {
     } while (got < 0 && errno == EINTR);
     ::close(execPipe[0]);
 
+    // The parent sets the group too: a kill right after fork must not miss it.
+    ::setpgid(pid, pid);
+
+    auto remainingMs = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return left < 0 ? 0 : left;
+    };
+    // Its exit wakes the wait below at once; without pidfds, a short poll.
+    int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     int wstatus = 0;
     bool exited = false;
+    bool timedOut = false;
+    bool open = outPipe[0] >= 0;
+    while (!exited) {
+        pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid) {
+            exited = true;
+            break;
+        }
+        if (w < 0 && errno != EINTR) break;
+        long long left = remainingMs();
+        if (left == 0) {
+            timedOut = true;
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+            exited = true;
+            break;
+        }
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (exitFd >= 0) fds[n++] = {exitFd, POLLIN, 0};
+        if (open) fds[n++] = {outPipe[0], POLLIN, 0};
+        int wait = static_cast<int>(exitFd >= 0 ? std::min<long long>(left, 1000) : std::min<long long>(left, 50));
+        if (::poll(fds, n, wait) > 0 && open && (fds[n - 1].revents & (POLLIN | POLLHUP)))
+            readInto(outPipe[0], result.output, open);
+    }
+    if (exitFd >= 0) ::close(exitFd);
     if (outPipe[0] >= 0) {
-        bool open = true;
+        // What is still buffered, but no longer than a short while: a server
+        // that daemonizes may leave a descendant holding the pipe open.
         while (open) {
-            if (!exited) {
-                pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-                exited = w == pid;
-            }
             pollfd p{outPipe[0], POLLIN, 0};
-            int ready = ::poll(&p, 1, exited ? kDrainAfterExitMs : 50);
-            if (ready > 0) {
-                readInto(outPipe[0], result.output, open);
-            } else if (ready == 0 && exited) {
-                break;
-            }
+            if (::poll(&p, 1, kDrainAfterExitMs) <= 0) break;
+            readInto(outPipe[0], result.output, open);
         }
         ::close(outPipe[0]);
-    }
-    while (!exited) {
-        pid_t w = ::waitpid(pid, &wstatus, 0);
-        if (w == pid)
-            exited = true;
-        else if (w < 0 && errno != EINTR)
-            break;
     }
 
     if (got == static_cast<ssize_t>(sizeof execErr)) {
         result.status = fail("fork/exec " + *path + ": " + std::strerror(execErr));
+    } else if (timedOut) {
+        result.status = fail("no exit within " + describeLimit(limit) + "; killed");
     } else if (!exited) {
         result.status = fail("wait: " + std::string(std::strerror(errno)));
     } else if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) {

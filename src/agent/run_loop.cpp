@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "agent/text.hpp"
@@ -72,6 +74,41 @@ private:
     int fd_;
 };
 
+// Runs one sync at a time on a thread of its own, so the loop keeps its
+// heartbeats while a document is fetched, rendered and tested. Its end is
+// signalled on an eventfd the loop polls.
+class SyncRunner {
+public:
+    SyncRunner() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~SyncRunner() {
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SyncRunner(const SyncRunner&) = delete;
+    SyncRunner& operator=(const SyncRunner&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void start(Agent& agent) {
+        thread_ = std::thread([this, &agent] {
+            result_ = agent.syncOnce();
+            uint64_t one = 1;
+            (void)!::write(fd_, &one, sizeof one);
+        });
+    }
+    Status finish() {
+        uint64_t count;
+        (void)!::read(fd_, &count, sizeof count);
+        thread_.join();
+        return std::move(result_);
+    }
+
+private:
+    int fd_;
+    std::thread thread_;
+    Status result_;
+};
+
 }  // namespace
 
 Status Agent::reportStats() {
@@ -110,34 +147,47 @@ Status Agent::Run() {
     }
     logLine(cat("[agent] 启动: master=", redactURL(MasterURL), " node=", Name, " workdir=", Workdir,
                 " dryrun=", DryRun));
-    if (auto st = syncOnce(); !st) logLine("[agent] 初始同步失败(将继续重试): " + st.error().message);
+    SyncRunner sync;
+    if (!sync.ok()) return fail(cat("eventfd: ", std::strerror(errno)));
+    bool initialSync = true;
+    syncBusy = true;
+    sync.start(*this);
 
     Ticker heartbeatTicker(Interval);
     Ticker statsTicker(statsPeriod);
     if (!heartbeatTicker.ok() || !statsTicker.ok()) return fail(cat("timerfd: ", std::strerror(errno)));
 
     for (;;) {
-        pollfd fds[2] = {{heartbeatTicker.fd(), POLLIN, 0}, {statsTicker.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+        pollfd fds[3] = {{heartbeatTicker.fd(), POLLIN, 0}, {statsTicker.fd(), POLLIN, 0}, {sync.fd(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) continue;  // EINTR
 
+        if (fds[2].revents & POLLIN) {
+            Status st = sync.finish();
+            syncBusy = false;
+            if (!st)
+                logLine((initialSync ? "[agent] 初始同步失败(将继续重试): " : "[agent] 配置同步失败: ") +
+                        st.error().message);
+            initialSync = false;
+        }
         if (fds[0].revents & POLLIN) {
             heartbeatTicker.consume();
+            // The server is brought back first, so a dead node waits for no
+            // control-plane exchange.
+            if (!DryRun && !syncBusy) keepEdgeRunning();
             auto version = heartbeat();
             if (!version) {
                 logLine("[agent] 心跳失败: " + version.error().message);
-            } else if (*version != lastVersion) {
+            } else if (!syncBusy && *version != lastVersion) {
                 logLine(cat("[agent] 检测到配置版本变化 ", lastVersion, " -> ", *version, "，开始同步"));
-                if (auto st = syncOnce(); !st) logLine("[agent] 配置同步失败: " + st.error().message);
+                syncBusy = true;
+                sync.start(*this);
             }
         }
         if (fds[1].revents & POLLIN) {
             statsTicker.consume();
             if (DryRun) continue;
             if (auto st = reportStats(); !st) logLine("[agent] 统计上报失败: " + st.error().message);
-            if (!edgeAlive()) {
-                logLine("[agent] 检测到 OpenResty 未运行，尝试拉起");
-                (void)reloadEdge(true);
-            }
+            if (!syncBusy) keepEdgeRunning();
         }
     }
 }

@@ -140,24 +140,28 @@ bool contains(const std::vector<std::string>& sorted, std::string_view name) {
 
 }  // namespace
 
-void removeStaleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current) {
+std::vector<std::string> staleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current) {
     std::vector<std::string> keep = current;
     std::sort(keep.begin(), keep.end());
-    for (const std::string& name : listFiles(sitesDir))
-        if (name.starts_with("site_") && !contains(keep, name)) ::unlink((sitesDir + "/" + name).c_str());
+    std::vector<std::string> stale;
+    for (std::string& name : listFiles(sitesDir))
+        if (name.starts_with("site_") && !contains(keep, name)) stale.push_back(std::move(name));
+    return stale;
 }
 
-void removeStaleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases) {
+std::vector<std::string> staleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases) {
     std::vector<std::string> keep = keptBases;
     std::sort(keep.begin(), keep.end());
-    for (const std::string& name : listFiles(certsDir)) {
+    std::vector<std::string> stale;
+    for (std::string& name : listFiles(certsDir)) {
         // "site_7.crt.tmp" has the base "site_7.crt", so it goes even while
         // site 7 keeps its certificate.
         std::string_view base = name;
         if (size_t dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
         if (base.ends_with('.')) base.remove_suffix(1);
-        if (base.starts_with("site_") && !contains(keep, base)) ::unlink((certsDir + "/" + name).c_str());
+        if (base.starts_with("site_") && !contains(keep, base)) stale.push_back(std::move(name));
     }
+    return stale;
 }
 
 }  // namespace pavix::render

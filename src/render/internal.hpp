@@ -74,8 +74,10 @@ Status makeDirs(const std::string& path);
 // others because an older file of that name was.
 Status writeInPlace(const std::string& path, std::string_view content, unsigned mode, bool forceMode);
 
-void removeStaleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current);
-void removeStaleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases);
+// Names of the files in conf/sites and certs that a render no longer has: a
+// listing that fails part way gives what it found.
+std::vector<std::string> staleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current);
+std::vector<std::string> staleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases);
 
 std::string osError(std::string_view op, std::string_view path, int err);
 

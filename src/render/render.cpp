@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/internal.hpp"
+#include "render/update.hpp"
 
 namespace pavix::render {
 namespace {
@@ -18,19 +19,35 @@ constexpr std::string_view kScripts[] = {"pavix_init.lua", "pavix_access.lua", "
 
 bool templatesLoaded = false;
 
-Status copyFSFile(const assets::Resource& fs, std::string_view name, const std::string& target) {
+// Writes the files of the new set into the staging directory under their
+// names relative to the work directory, and remembers them for the install.
+struct Stager {
+    std::string staging;
+    std::vector<std::string> files;
+
+    Status write(std::string rel, std::string_view content, unsigned mode = 0644) {
+        std::string path = joinPath(staging, rel);
+        if (size_t slash = path.rfind('/'); slash != std::string::npos)
+            if (auto st = makeDirs(path.substr(0, slash)); !st) return st;
+        if (auto st = writeInPlace(path, content, mode, true); !st) return st;
+        files.push_back(std::move(rel));
+        return {};
+    }
+};
+
+Status copyFSFile(Stager& out, const assets::Resource& fs, std::string_view name, std::string rel) {
     auto data = fs.read(name);
     if (!data) return fail("open " + std::string(name) + ": file does not exist");
-    return atomicWrite(target, *data);
+    return out.write(std::move(rel), *data);
 }
 
 // The database is large and never changes between renders of one build;
 // its size alone tells an installed copy from another one.
-Status installGeoDatabase(const std::string& path) {
+Status installGeoDatabase(Stager& out, const std::string& livePath) {
     std::string_view db = assets::geoDatabase();
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == db.size()) return {};
-    return atomicWrite(path, db);
+    if (::stat(livePath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == db.size()) return {};
+    return out.write("conf/geo/ip2region.xdb", db);
 }
 
 std::string certText(std::string_view pem) {
@@ -42,7 +59,7 @@ std::string certText(std::string_view pem) {
     return out;
 }
 
-Status renderSite(const edgeconf::Site& site, const std::string& workdir, const std::string& accessMain,
+Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& workdir, const std::string& accessMain,
                   const std::string& logMain, std::string& buf) {
     Upstream up = buildUpstream(site);
     if (up.backupsDropped)
@@ -70,19 +87,19 @@ Status renderSite(const edgeconf::Site& site, const std::string& workdir, const 
 
     const std::string id = std::to_string(site.ID);
     if (site.SSL) {
-        std::string crt = joinPath(workdir, "certs/site_" + id + ".crt");
-        std::string key = joinPath(workdir, "certs/site_" + id + ".key");
-        if (auto st = writeInPlace(crt, certText(site.SSL->Cert), 0644, false); !st) return st;
-        if (auto st = writeInPlace(key, certText(site.SSL->Key), 0600, true); !st) return st;
+        const std::string crt = "certs/site_" + id + ".crt";
+        const std::string key = "certs/site_" + id + ".key";
+        if (auto st = out.write(crt, certText(site.SSL->Cert), 0644); !st) return st;
+        if (auto st = out.write(key, certText(site.SSL->Key), 0600); !st) return st;
         v.sslEnabled = true;
         v.forceRedirect = site.SSL->ForceHTTPS;
-        v.certPath = std::move(crt);
-        v.keyPath = std::move(key);
+        v.certPath = joinPath(workdir, crt);
+        v.keyPath = joinPath(workdir, key);
     }
 
     buf.clear();
     appendSiteConf(buf, v);
-    return atomicWrite(joinPath(workdir, "conf/sites/site_" + id + ".conf"), buf);
+    return out.write("conf/sites/site_" + id + ".conf", buf);
 }
 
 }  // namespace
@@ -95,36 +112,47 @@ Status loadTemplates() {
     return {};
 }
 
-Status Render(const edgeconf::Config& cfg, std::string_view workdirArg, const assets::Resource& scripts) {
+Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdirArg,
+                             const assets::Resource& scripts) {
     if (!templatesLoaded)
         if (auto st = loadTemplates(); !st) return fail(Error::wrap("加载模板失败: ", st.error()));
 
-    if (auto st = validateConfig(cfg); !st) return st;
+    if (auto st = validateConfig(cfg); !st) return fail(st.error());
 
-    const std::string workdir(workdirArg);
-    for (std::string_view dir : {"conf", "conf/sites", "conf/lua", "certs"})
-        if (auto st = makeDirs(joinPath(workdir, dir)); !st) return st;
+    Update u;
+    u.workdir_ = std::string(workdirArg);
+    const std::string& workdir = u.workdir_;
+    u.staging_ = joinPath(workdir, kStagingDir);
+    u.previous_ = joinPath(workdir, kPreviousDir);
+    for (std::string_view dir : {"conf", "conf/sites", "conf/lua", "conf/geo", "certs"})
+        if (auto st = makeDirs(joinPath(workdir, dir)); !st) return fail(st.error());
+    // Whatever an earlier run left there (a crash, a full disk) is no part
+    // of this change; a set kept aside goes back first.
+    u.recoverPrevious();
+    u.cleanUp();
+    if (auto st = makeDirs(u.staging_); !st) return fail(st.error());
+    Stager out{u.staging_, {}};
 
     std::string buf;
     buf.reserve(8192);
     appendMainConf(buf, MainView{workdirArg, cfg.Global.CachePath, cfg.Global.CacheMaxSize,
                                  cfg.Global.ClientMaxBodySize});
-    if (auto st = atomicWrite(joinPath(workdir, "conf/nginx.conf"), buf); !st) return st;
+    if (auto st = out.write("conf/nginx.conf", buf); !st) return fail(st.error());
 
-    if (auto st = copyFSFile(assets::templates(), kMimeTypes, joinPath(workdir, "conf/mime.types")); !st) return st;
+    if (auto st = copyFSFile(out, assets::templates(), kMimeTypes, "conf/mime.types"); !st) return fail(st.error());
 
     for (std::string_view name : kScripts)
-        if (auto st = copyFSFile(scripts, "lua/" + std::string(name), joinPath(workdir, "conf/lua/" + std::string(name)));
-            !st)
-            return st;
+        if (auto st = copyFSFile(out, scripts, "lua/" + std::string(name), "conf/lua/" + std::string(name)); !st)
+            return fail(st.error());
 
+    if (auto st = out.write("conf/lua/pavix_access_main.lua", "require(\"pavix_access\").access()\n"); !st)
+        return fail(st.error());
+    if (auto st = out.write("conf/lua/pavix_stats_main.lua", "require(\"pavix_stats\").log()\n"); !st)
+        return fail(st.error());
     const std::string accessMain = joinPath(workdir, "conf/lua/pavix_access_main.lua");
     const std::string logMain = joinPath(workdir, "conf/lua/pavix_stats_main.lua");
-    if (auto st = atomicWrite(accessMain, "require(\"pavix_access\").access()\n"); !st) return st;
-    if (auto st = atomicWrite(logMain, "require(\"pavix_stats\").log()\n"); !st) return st;
 
-    if (auto st = makeDirs(joinPath(workdir, "conf/geo")); !st) return st;
-    if (auto st = installGeoDatabase(joinPath(workdir, "conf/geo/ip2region.xdb")); !st) return st;
+    if (auto st = installGeoDatabase(out, joinPath(workdir, "conf/geo/ip2region.xdb")); !st) return fail(st.error());
 
     std::vector<std::string> siteFiles;
     std::vector<std::string> certBases;
@@ -138,17 +166,33 @@ Status Render(const edgeconf::Config& cfg, std::string_view workdirArg, const as
                 logLine("[agent] 站点 #" + std::to_string(site.ID) + " 没有域名，暂不生成站点配置");
                 continue;
             }
-            if (auto st = renderSite(site, workdir, accessMain, logMain, buf); !st) return st;
+            if (auto st = renderSite(out, site, workdir, accessMain, logMain, buf); !st) return fail(st.error());
             siteFiles.push_back("site_" + std::to_string(site.ID) + ".conf");
             if (site.SSL) certBases.push_back("site_" + std::to_string(site.ID));
         }
     }
-    removeStaleSiteFiles(joinPath(workdir, "conf/sites"), siteFiles);
-    removeStaleCertFiles(joinPath(workdir, "certs"), certBases);
+    // Two sites of one id write one file twice; it is installed once.
+    std::ranges::sort(out.files);
+    auto dup = std::ranges::unique(out.files);
+    out.files.erase(dup.begin(), dup.end());
+    for (auto& name : staleSiteFiles(joinPath(workdir, "conf/sites"), siteFiles))
+        u.stale_.push_back("conf/sites/" + name);
+    for (auto& name : staleCertFiles(joinPath(workdir, "certs"), certBases)) u.stale_.push_back("certs/" + name);
 
     auto copy = edgeconf::marshalCleanConfig(cfg);
     if (!copy) return fail(copy.error());
-    return writeInPlace(joinPath(workdir, "conf/pavix_config.json"), *copy, 0644, false);
+    if (auto st = writeInPlace(joinPath(u.staging_, kScriptsCopy), *copy, 0644, true); !st) return fail(st.error());
+    u.files_ = std::move(out.files);
+    return u;
+}
+
+Status Render(const edgeconf::Config& cfg, std::string_view workdir, const assets::Resource& scripts) {
+    auto update = Update::stage(cfg, workdir, scripts);
+    if (!update) return fail(update.error());
+    if (auto st = update->install(); !st) return st;
+    if (auto st = update->installScriptsCopy(); !st) return st;
+    update->commit();
+    return {};
 }
 
 }  // namespace pavix::render

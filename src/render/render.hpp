@@ -12,8 +12,9 @@ namespace pavix::render {
 // Prepares the process-wide text generators; called once at agent start.
 Status loadTemplates();
 
-// Rewrites the OpenResty work directory from a document. Returns the first
-// error met; nothing is rolled back.
+// Rewrites the OpenResty work directory from a document, whole or not at
+// all (see Update, which also lets the server test the set before the
+// scripts see it). Returns the first error met.
 Status Render(const edgeconf::Config& cfg, std::string_view workdir,
               const assets::Resource& scripts);
 

@@ -1,8 +1,12 @@
 // The agent against a real server: one-shot syncs start and then reload the
 // launcher-provided OpenResty, which answers on its local health endpoint.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <map>
 
 #include "agent/http_client.hpp"
 #include "documents.hpp"
@@ -77,6 +81,237 @@ TEST(EndToEnd, OnceStartsThenReloadsRealServer) {
     // A reload keeps the same master process.
     EXPECT_EQ(readFile(work / "run/openresty.pid"), firstPid);
     EXPECT_EQ(master.requestsTo("/api/node/config").size(), 2u);
+}
+
+
+// A work directory whose files the server's unprivileged workers can read.
+fs::path openWorkdir(const TempDir& dir) {
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path work = dir.path() / "work";
+    for (const char* sub : {"logs", "run", "cache"}) fs::create_directories(work / sub);
+    return work;
+}
+
+// One site, s1.example.com, refusing one URI; with `badCertificate` it also
+// carries a certificate and key that are no PEM at all.
+std::string ruleDocument(long long version, const std::string& refusedUri, const fs::path& cache,
+                         bool badCertificate = false) {
+    std::string doc = document(version, 1, cache.string());
+    const std::string waf = "\"waf\":{\"ip_blacklist\":[],\"ip_whitelist\":[],\"uri_blacklist\":[\"" + refusedUri +
+                            "\"],\"ua_blacklist\":[]},";
+    std::string site = waf;
+    if (badCertificate) site += "\"ssl\":{\"cert\":\"not a certificate\",\"key\":\"nor a key\",\"force_https\":false},";
+    doc.insert(doc.find("\"websocket\""), site);
+    return doc;
+}
+
+int siteStatus(const std::string& path) {
+    pavix::agent::HttpClient client(5s);
+    pavix::agent::HttpRequest req;
+    req.url = "http://127.0.0.1" + path;
+    req.headers = {"Host: s1.example.com"};
+    req.direct = true;
+    auto resp = client.send(req);
+    return resp ? static_cast<int>(resp->status) : -1;
+}
+
+// Large files (the geolocation database) by size and hash, so that a
+// difference reads as a line, not megabytes.
+std::string digest(std::string content) {
+    if (content.size() <= 4096) return content;
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
+// Every file the agent renders and the server's pid file, by relative path.
+std::map<std::string, std::string> snapshot(const fs::path& work) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(work)) {
+        std::string rel = fs::relative(e.path(), work).string();
+        if (!e.is_regular_file() || rel.starts_with("logs/") || rel.starts_with("cache/") || rel == "filler") continue;
+        files[rel] = digest(readFile(e.path()));
+    }
+    return files;
+}
+
+int runLauncher(const std::vector<std::string>& args) {
+    std::string cmd = std::string("'") + PAVIX_LAUNCHER + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+struct OnceAgent {
+    std::string masterURL;
+    fs::path work;
+    fs::path logDir;
+    int runs = 0;
+
+    // Exit status of one -once sync; its log lands in `log`.
+    int sync(std::string& log) {
+        AgentProcess agent({"-once", "-master", masterURL, "-token", "e2e-token", "-workdir", work.string(),
+                            "-openresty", PAVIX_LAUNCHER},
+                           logDir / ("once-" + std::to_string(++runs) + ".log"));
+        int status = agent.wait(60s);
+        log = agent.log();
+        return status;
+    }
+};
+
+// A document whose certificate is no PEM fails the server's test: every file
+// stays as the running server uses it, the refused rule never reaches the
+// scripts, and a restart of the server comes up on the last good set.
+TEST(EndToEnd, RefusedCertificateChangesNothing) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<bool> broken{false};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config", [&](const Recorded&) {
+                       return Reply{200, broken ? ruleDocument(2, "/new-rule", work / "cache", true)
+                                                : ruleDocument(1, "/old-rule", work / "cache")};
+                   }}});
+    OnceAgent agent{master.url(), work, dir.path()};
+    std::string log;
+    ASSERT_EQ(agent.sync(log), 0) << log << readFile(work / "logs/error.log");
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+    ASSERT_EQ(siteStatus("/old-rule"), 403);
+    ASSERT_NE(siteStatus("/new-rule"), 403);
+    const auto before = snapshot(work);
+
+    broken = true;
+    ASSERT_EQ(agent.sync(log), 1) << log;
+    EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[agent] 同步失败: openresty -t 配置校验失败: exit status 1\n"), std::string::npos) << log;
+    EXPECT_EQ(snapshot(work), before);
+    EXPECT_FALSE(fs::exists(work / ".staging"));
+    EXPECT_FALSE(fs::exists(work / ".previous"));
+    // The workers poll the scripts' copy every second.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(siteStatus("/old-rule"), 403);
+    EXPECT_NE(siteStatus("/new-rule"), 403);
+
+    const std::string conf = (work / "conf/nginx.conf").string();
+    ASSERT_EQ(runLauncher({"-s", "stop", "-c", conf}), 0);
+    ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 10s));
+    ASSERT_EQ(runLauncher({"-c", conf}), 0) << readFile(work / "logs/error.log");
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+    EXPECT_EQ(siteStatus("/old-rule"), 403);
+    EXPECT_NE(siteStatus("/new-rule"), 403);
+}
+
+// Unmounts what the test mounted, after the server on it stopped.
+struct Mount {
+    fs::path at;
+    ~Mount() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
+// A full disk fails the sync before anything live changes; once there is
+// room, the next sync applies.
+TEST(EndToEnd, FullDiskLeavesNothingHalfWritten) {
+    TempDir dir;
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    // The test runs in a mount namespace of its own.
+    ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=24m,mode=0755"), 0) << std::strerror(errno);
+    Mount mounted{work};
+    openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<int> version{1};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config", [&](const Recorded&) {
+                       return Reply{200, version == 1 ? ruleDocument(1, "/old-rule", work / "cache")
+                                                      : ruleDocument(2, "/new-rule", work / "cache")};
+                   }}});
+    OnceAgent agent{master.url(), work, dir.path()};
+    std::string log;
+    ASSERT_EQ(agent.sync(log), 0) << log << readFile(work / "logs/error.log");
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+    ASSERT_EQ(siteStatus("/old-rule"), 403);
+
+    // Fill the disk, then free a little: some files of the new set fit,
+    // the whole set does not.
+    ASSERT_NE(std::system(("dd if=/dev/zero of='" + (work / "filler").string() + "' bs=64k 2>/dev/null").c_str()), -1);
+    ASSERT_EQ(std::system(("truncate -s -48k '" + (work / "filler").string() + "'").c_str()), 0);
+    const auto before = snapshot(work);
+    ASSERT_FALSE(before.at("run/openresty.pid").empty());
+
+    version = 2;
+    ASSERT_EQ(agent.sync(log), 1) << log;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+    EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
+    EXPECT_EQ(snapshot(work), before);
+    EXPECT_FALSE(fs::exists(work / ".staging"));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(healthAnswers());
+    EXPECT_EQ(siteStatus("/old-rule"), 403);
+    EXPECT_NE(siteStatus("/new-rule"), 403);
+
+    fs::remove(work / "filler");
+    ASSERT_EQ(agent.sync(log), 0) << log;
+    EXPECT_NE(log.find("[agent] OpenResty 已优雅重载\n"), std::string::npos) << log;
+    EXPECT_TRUE(eventually([] { return siteStatus("/new-rule") == 403; }, 5s));
+    EXPECT_EQ(readFile(work / "run/openresty.pid"), before.at("run/openresty.pid"));
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = readFile(e.path() / "stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        int state = 0, ppid = 0;
+        char c = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &c, &ppid) == 2 && ppid == pid) out.push_back(std::stoi(name));
+        (void)state;
+    }
+    return out;
+}
+
+// A server killed outright or stopped is started again by the next
+// heartbeat, well before a statistics period.
+TEST(EndToEnd, DeadServerIsBackWithinAHeartbeat) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config", [&](const Recorded&) { return Reply{200, document(3, 1, (work / "cache").string())}; }},
+                  {"/api/node/heartbeat", [&](const Recorded&) { return Reply{200, "{\"config_version\":3}"}; }}});
+    constexpr auto kInterval = 2s;
+    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
+                        PAVIX_LAUNCHER, "-interval", "2"},
+                       dir.path() / "agent.log");
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=3 sites=1\n", 60s)) << agent.log();
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+
+    auto measure = [&](const char* label) {
+        const auto down = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually(healthAnswers, 30s)) << label << "\n" << agent.log();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down);
+        std::printf("%s: back after %lld ms (heartbeat interval %lld ms)\n", label,
+                    static_cast<long long>(took.count()),
+                    static_cast<long long>(std::chrono::milliseconds(kInterval).count()));
+        EXPECT_LT(took, kInterval + 5s) << label;
+    };
+
+    pid_t pid = std::stoi(readFile(work / "run/openresty.pid"));
+    std::vector<pid_t> group = childrenOf(pid);
+    group.push_back(pid);
+    for (pid_t p : group) ::kill(p, SIGKILL);
+    ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 5s));
+    measure("kill -9 of master and workers");
+    EXPECT_NE(readFile(work / "run/openresty.pid"), std::to_string(pid) + "\n");
+
+    const std::string conf = (work / "conf/nginx.conf").string();
+    ASSERT_EQ(runLauncher({"-s", "stop", "-c", conf}), 0);
+    ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 5s));
+    measure("-s stop");
+    EXPECT_EQ(countLines(agent.log(), "[agent] 检测到 OpenResty 未运行，尝试拉起\n"), 2u) << agent.log();
 }
 
 }  // namespace

@@ -224,4 +224,65 @@ TEST(RunLoop, LateTicksDoNotBurst) {
     EXPECT_GE(beats[1].at - beats[0].at, 3100ms);
 }
 
+// An OpenResty test that hangs is killed with everything it started after
+// the time limit, the sync fails with a sentence saying so, and heartbeats
+// keep their period meanwhile.
+TEST(RunLoop, HungChildIsKilledWhileHeartbeatsGoOn) {
+    LoopFixture fx;
+    const fs::path sleeper = fx.dir.path() / "sleeper.pid";
+    writeFile(fx.fake, "#!/bin/sh\n"
+                       "echo \"$*\" >> '" + (fx.dir.path() / "fake-openresty.calls").string() + "'\n"
+                       "[ \"$1\" = -t ] || exit 0\n"
+                       "sleep 1000 & echo $! > '" + sleeper.string() + "'\n"
+                       "wait\n");
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log", {"PAVIX_TEST_CHILD_LIMIT_MS=3500"});
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(sleeper) && !readFile(sleeper).empty(); })) << agent.log();
+    const size_t before = fx.master.heartbeats();
+    ASSERT_TRUE(agent.waitForLog("[agent] 初始同步失败(将继续重试): openresty -t 配置校验失败: no exit within 3.5s; killed\n"))
+        << agent.log();
+    // About three periods passed while the test hung.
+    EXPECT_GE(fx.master.heartbeats() - before, 2u) << agent.log();
+    const pid_t pid = std::stoi(readFile(sleeper));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 2s)) << "the hung test's child outlived it";
+    // The next heartbeat retries the sync.
+    ASSERT_TRUE(agent.waitForLog("[agent] 检测到配置版本变化 0 -> 7，开始同步\n")) << agent.log();
+}
+
+// A server master that lives but does not answer is reloaded, never joined by
+// a second server; once it is gone, the next heartbeat starts one.
+TEST(RunLoop, HeartbeatStartsServerOnlyWithoutLiveMaster) {
+    LoopFixture fx;
+    fs::create_directories(fx.work + "/run");
+    // A process whose command line names nginx stands for a busy master.
+    const fs::path fakeMaster = fx.dir.path() / "nginx";
+    fs::copy_file("/bin/sleep", fakeMaster);
+    pid_t master = ::fork();
+    if (master == 0) {
+        ::execl(fakeMaster.c_str(), fakeMaster.c_str(), "1000", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    writeFile(fx.work + "/run/openresty.pid", std::to_string(master) + "\n");
+    ASSERT_TRUE(eventually([&] {
+        return readFile("/proc/" + std::to_string(master) + "/cmdline").find(fakeMaster.string()) == 0;
+    }));
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+
+    const std::string slow = "[agent] OpenResty 主进程 " + std::to_string(master) + " 仍在运行但健康检查无应答，不重复启动\n";
+    ASSERT_TRUE(agent.waitForLog(slow)) << agent.log();
+    ASSERT_TRUE(fx.waitForHeartbeats(3));
+    const std::string conf = fx.work + "/conf/nginx.conf";
+    EXPECT_EQ(fx.calls(), (std::vector<std::string>{"-t -c " + conf, "-s reload -c " + conf}));
+    EXPECT_EQ(countLines(agent.log(), "不重复启动"), 1u) << agent.log();
+
+    ::kill(master, SIGKILL);
+    ::waitpid(master, nullptr, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n", 3s)) << agent.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
+    ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 4; })) << agent.log();
+    EXPECT_EQ(fx.calls()[2], "-t -c " + conf);
+    EXPECT_EQ(fx.calls()[3], "-c " + conf);
+}
+
 }  // namespace

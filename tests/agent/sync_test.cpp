@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "agent/agent.hpp"
@@ -95,7 +97,8 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         std::vector<std::string> want;
         for (auto s : c.steps) want.push_back(s.replace(s.size() - 1, 1, fx.conf()));
         EXPECT_EQ(fx.calls(), want);
-        ASSERT_TRUE(a.lastCfg.has_value());  // kept even when applying it failed
+        // Only an applied document feeds the challenge relay.
+        EXPECT_EQ(a.lastCfg.has_value(), c.error.empty());
         if (c.error.empty()) {
             ASSERT_TRUE(st) << st.error().message;
             EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
@@ -108,7 +111,8 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message, c.error);
-            EXPECT_EQ(log, "");  // failures are the caller's to log
+            // The failure itself is the caller's to log.
+            EXPECT_EQ(log.substr(log.find('[')), "[agent] 配置 version=42 未生效，工作目录已回滚到上一版配置\n");
             EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
             EXPECT_EQ(a.lastVersion, 0);
         }
@@ -278,6 +282,166 @@ TEST(Sync, RequestUrlAndHeaders) {
         EXPECT_EQ(reqs[0].body, "");
     }
     EXPECT_EQ(Agent::New("///", "", "", "", "", false, {}).MasterURL, "");
+}
+
+// Large files (the geolocation database) by size and hash, so that a
+// difference reads as a line, not megabytes.
+std::string digest(std::string content) {
+    if (content.size() <= 4096) return content;
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
+// Every file of the work directory the agent renders, by relative path.
+std::map<std::string, std::string> snapshot(const fs::path& work) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(work)) {
+        if (!e.is_regular_file()) continue;
+        files[fs::relative(e.path(), work).string()] = digest(readFile(e.path()));
+    }
+    return files;
+}
+
+// A change the server refuses, or cannot take, leaves every file as the
+// running server uses it, and the scripts never see the new document.
+TEST(Sync, RefusedChangeIsRolledBack) {
+    struct Case {
+        std::string label;
+        int health;
+        FakeOpenresty fake;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"test refused", 200, {1, 0, 0, "", ""}, "openresty -t 配置校验失败: exit status 1"},
+        {"reload failed", 200, {0, 1, 0, "no master", ""}, "reload 失败: exit status 1: no master"},
+        {"start failed", 0, {0, 0, 1, "", "bind failed"}, "启动失败: exit status 1: bind failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SyncFixture fx;
+        // Version 1 has sites 1 to 3; version 2 drops site 3 and adds site 4.
+        std::atomic<int> version{1};
+        fx.master.route({{"/api/node/config", [&](const Recorded&) {
+                              return Reply{200, version == 1 ? document(1, 3) : document(2, 4)};
+                          }}});
+        if (c.health) fx.healthAnswers(c.health);
+        Agent good = fx.agent(FakeOpenresty{});
+        logged([&] { ASSERT_TRUE(good.syncOnce()); });
+        writeFile(fx.work + "/conf/sites/site_3.conf", "# site 3 as the server runs it\n");
+        const auto before = snapshot(fx.work);
+
+        version = 2;
+        Agent a = fx.agent(c.fake);
+        // The test sees the new server files but the old scripts' copy.
+        const fs::path seen = fx.dir.path() / "seen-at-test";
+        const std::string& script = a.Openresty;
+        std::string text = readFile(script);
+        text.insert(text.find("case"), "[ \"$1\" = -t ] && { cat '" + fx.work + "/conf/pavix_config.json' '" + fx.work +
+                                           "/conf/sites/site_4.conf' > '" + seen.string() + "'; }\n");
+        writeFile(script, text);
+        pavix::Status st;
+        std::string log = logged([&] { st = a.syncOnce(); });
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
+        EXPECT_EQ(countLines(log, "\n"), 1u) << log;
+        EXPECT_EQ(snapshot(fx.work), before);
+        // The relay goes on from the applied document.
+        ASSERT_TRUE(a.lastCfg.has_value());
+        EXPECT_EQ(a.lastCfg->Version, 1);
+        const std::string atTest = readFile(seen);
+        EXPECT_NE(atTest.find("\"version\": 1"), std::string::npos) << atTest.substr(0, 200);
+        EXPECT_NE(atTest.find("server_name s4.example.com"), std::string::npos);
+    }
+}
+
+// A control plane that sends more than the bound is cut off while the body
+// arrives, whether or not it announced the length.
+TEST(Sync, OversizeReplyIsRefused) {
+    const std::string big(3 * 1024 * 1024, ' ');
+    struct Case {
+        std::string label;
+        std::string raw;
+    };
+    const std::vector<Case> cases = {
+        {"announced", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        RawReplyServer server(c.raw);
+        Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
+        a.fetchClient.setMaxBody(1024 * 1024);
+        auto st = a.syncOnce();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message,
+                  "Get \"" + server.url() + "/api/node/config\": reply body larger than the limit of 1 MB; refused");
+    }
+    // The bound is on the body: a reply just at it still counts.
+    TempDir dir;
+    std::string doc = document(1, 0);
+    RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
+    Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
+    a.fetchClient.setMaxBody(doc.size());
+    logged([&] { EXPECT_TRUE(a.syncOnce()); });
+}
+
+// The agent itself against a control plane that streams without end: the
+// reply is cut off at the bound, and the agent's memory stays near it.
+TEST(Sync, EndlessReplyEndsAtTheBound) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::atomic<size_t> sent{0};
+    std::thread streaming([&] {
+        int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!::read(c, buf, sizeof buf);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+        (void)!::write(c, head.data(), head.size());
+        const std::string chunk(1 << 20, ' ');
+        for (int i = 0; i < 1024; ++i) {
+            if (::write(c, chunk.data(), chunk.size()) <= 0) break;
+            sent += chunk.size();
+        }
+        ::close(c);
+    });
+
+    TempDir dir;
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const fs::path log = dir.path() / "agent.log";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        FILE* f = std::fopen(log.c_str(), "w");
+        if (f) ::dup2(fileno(f), STDERR_FILENO);
+        ::execl(PAVIX_AGENT_BIN, PAVIX_AGENT_BIN, "-once", "-dry-run", "-master", url.c_str(), "-token", kToken,
+                "-workdir", dir.str().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    streaming.join();
+
+    std::printf("endless reply: %zu MB sent, agent peak RSS %ld MB\n", sent.load() >> 20, usage.ru_maxrss / 1024);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readFile(log).find("[agent] 同步失败: Get \"" + url +
+                                 "/api/node/config\": reply body larger than the limit of 256 MB; refused\n"),
+              std::string::npos)
+        << readFile(log);
+    EXPECT_LT(sent.load(), size_t{300} << 20);
+    // A body of unknown length grows by doubling: while it is copied, the old
+    // and the new buffer are held together, below twice the bound.
+    EXPECT_LT(usage.ru_maxrss, 560L * 1024) << "peak RSS " << usage.ru_maxrss / 1024 << " MB";
 }
 
 TEST(Sync, ErrorBodyReading) {

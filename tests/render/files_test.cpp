@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "assets/assets.hpp"
 #include "edgeconf/codec.hpp"
 #include "fixtures.hpp"
 #include "render/internal.hpp"
 #include "render/render.hpp"
+#include "render/update.hpp"
 #include "support.hpp"
 
 namespace pavix::render {
@@ -260,6 +262,89 @@ TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
     EXPECT_NE(log.find("[agent] 站点 #3 的缓存规则前缀 /s 重复，后一条未启用\n"), std::string::npos) << log;
 
     expectServerTestPasses(dir.path());
+}
+
+}  // namespace
+}  // namespace pavix::render
+
+namespace pavix::render {
+namespace {
+
+// Large files (the geolocation database) by size and hash, so that a
+// difference reads as a line, not megabytes.
+std::string digest(std::string content) {
+    if (content.size() <= 4096) return content;
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
+std::map<std::string, std::string> snapshot(const std::string& wd) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(wd))
+        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), wd).string()] = digest(testsupport::readFile(e.path()));
+    return files;
+}
+
+// Version 1 has an HTTPS site 7 and a plain site 8; version 2 drops 7's
+// certificate, replaces 8 by 9 and changes the main configuration.
+struct TwoVersions {
+    testsupport::TempDir dir;
+    std::string wd = dir.path();
+    edgeconf::Config v1 = fixtures::document(wd, {sslSite(7, "C", "K"), fixtures::site(8, {"b.test"}, "10.0.0.1", 80)});
+    edgeconf::Config v2 = [&] {
+        auto cfg = fixtures::document(wd, {fixtures::site(7, {"a.test"}, "10.0.0.2", 80),
+                                           fixtures::site(9, {"c.test"}, "10.0.0.1", 80)});
+        cfg.Global.ClientMaxBodySize = "99m";
+        return cfg;
+    }();
+};
+
+TEST(Update, RollbackPutsEveryFileBack) {
+    TwoVersions t;
+    render(t.v1, t.wd);
+    testsupport::writeFile(t.wd + "/conf/sites/custom.conf", "operator's own");
+    const auto before = snapshot(t.wd);
+
+    auto update = Update::stage(t.v2, t.wd, assets::scripts());
+    ASSERT_TRUE(update) << update.error().message;
+    EXPECT_EQ(snapshot(t.wd + "/conf").size(), before.size() - 2) << "staging touched a live file";
+    ASSERT_TRUE(update->install());
+    EXPECT_FALSE(testsupport::exists(t.wd + "/certs/site_7.crt"));
+    EXPECT_TRUE(testsupport::exists(t.wd + "/conf/sites/site_9.conf"));
+    EXPECT_EQ(testsupport::readFile(t.wd + "/conf/pavix_config.json"), before.at("conf/pavix_config.json"));
+    ASSERT_TRUE(update->installScriptsCopy());
+    ASSERT_TRUE(update->rollback());
+
+    EXPECT_EQ(snapshot(t.wd), before);
+    EXPECT_FALSE(testsupport::exists(t.wd + "/.staging"));
+    EXPECT_FALSE(testsupport::exists(t.wd + "/.previous"));
+}
+
+// An agent killed between install and commit leaves the previous set aside;
+// the next sync puts it back before it renders anything.
+TEST(Update, InterruptedSyncIsPutBackFirst) {
+    TwoVersions t;
+    render(t.v1, t.wd);
+    const auto before = snapshot(t.wd);
+    {
+        auto update = Update::stage(t.v2, t.wd, assets::scripts());
+        ASSERT_TRUE(update);
+        ASSERT_TRUE(update->install());
+        ASSERT_TRUE(update->installScriptsCopy());
+        // Never destroyed, as if the process had ended here.
+        new Update(std::move(*update));
+    }
+    ASSERT_NE(snapshot(t.wd).at("conf/nginx.conf"), before.at("conf/nginx.conf"));
+
+    ::testing::internal::CaptureStderr();
+    auto next = Update::stage(t.v1, t.wd, assets::scripts());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(next);
+    EXPECT_NE(log.find("[agent] 上次同步未完成（进程中断），已恢复上一版配置文件\n"), std::string::npos) << log;
+    auto now = snapshot(t.wd);
+    for (auto it = now.begin(); it != now.end();)
+        it = it->first.starts_with(".staging/") ? now.erase(it) : std::next(it);
+    EXPECT_EQ(now, before);
+    ASSERT_TRUE(next->rollback());
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "render/update.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <ranges>
+
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "render/internal.hpp"
+#include "render/render.hpp"
+
+namespace pavix::render {
+
+namespace {
+
+Status makeParent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    return makeDirs(path.substr(0, slash));
+}
+
+bool existsNoFollow(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Update::Update(Update&& other) noexcept
+    : workdir_(std::move(other.workdir_)),
+      staging_(std::move(other.staging_)),
+      previous_(std::move(other.previous_)),
+      files_(std::move(other.files_)),
+      stale_(std::move(other.stale_)),
+      done_(std::move(other.done_)),
+      finished_(other.finished_) {
+    other.finished_ = true;
+}
+
+Update::~Update() {
+    if (!finished_) (void)rollback();
+}
+
+void Update::cleanUp() {
+    std::error_code ec;
+    std::filesystem::remove_all(staging_, ec);
+    std::filesystem::remove_all(previous_, ec);
+}
+
+// The live file gets a second name in the previous set before the new one is
+// renamed over it: the live name never goes missing, and a rollback is one
+// rename back.
+Status Update::place(const std::string& rel) {
+    const std::string live = joinPath(workdir_, rel);
+    const std::string staged = joinPath(staging_, rel);
+    const std::string aside = joinPath(previous_, rel);
+    bool hadPrevious = existsNoFollow(live);
+    if (hadPrevious) {
+        if (auto st = makeParent(aside); !st) return st;
+        if (::link(live.c_str(), aside.c_str()) != 0) return fail(osError("link", live, errno));
+    }
+    if (::rename(staged.c_str(), live.c_str()) != 0) {
+        int err = errno;
+        if (hadPrevious) ::unlink(aside.c_str());
+        return fail(osError("rename", staged, err));
+    }
+    done_.push_back({rel, hadPrevious});
+    return {};
+}
+
+// The names of the files the install adds, so that the set kept aside can be
+// put back whole even by an agent that starts after being killed mid-way.
+constexpr std::string_view kAddedList = ".added";
+
+void Update::recoverPrevious() {
+    struct stat st{};
+    if (::lstat(previous_.c_str(), &st) != 0) return;
+    std::error_code ec;
+    std::vector<std::string> kept;
+    for (auto it = std::filesystem::recursive_directory_iterator(previous_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) continue;
+        std::string rel = std::filesystem::relative(it->path(), previous_, ec).string();
+        if (rel != kAddedList) kept.push_back(std::move(rel));
+    }
+    for (const std::string& rel : kept)
+        (void)::rename(joinPath(previous_, rel).c_str(), joinPath(workdir_, rel).c_str());
+    std::string added;
+    if (auto text = readWholeFile(joinPath(previous_, kAddedList))) added = std::move(*text);
+    for (size_t pos = 0; pos < added.size();) {
+        size_t end = added.find('\n', pos);
+        if (end == std::string::npos) end = added.size();
+        if (end > pos) ::unlink(joinPath(workdir_, added.substr(pos, end - pos)).c_str());
+        pos = end + 1;
+    }
+    logLine("[agent] 上次同步未完成（进程中断），已恢复上一版配置文件");
+}
+
+Status Update::install() {
+    if (auto st = makeDirs(previous_); !st) return st;
+    std::string added;
+    for (const std::string& rel : files_)
+        if (!existsNoFollow(joinPath(workdir_, rel))) added += rel + '\n';
+    if (!existsNoFollow(joinPath(workdir_, kScriptsCopy))) added += std::string(kScriptsCopy) + '\n';
+    if (auto st = atomicWrite(joinPath(previous_, kAddedList), added); !st) return st;
+    for (const std::string& rel : files_)
+        if (auto st = place(rel); !st) return st;
+    for (const std::string& rel : stale_) {
+        const std::string live = joinPath(workdir_, rel);
+        const std::string aside = joinPath(previous_, rel);
+        if (auto st = makeParent(aside); !st) return st;
+        if (::rename(live.c_str(), aside.c_str()) != 0) {
+            // Gone already: nothing to remove, nothing to put back.
+            if (errno == ENOENT) continue;
+            return fail(osError("rename", live, errno));
+        }
+        done_.push_back({rel, true});
+    }
+    return {};
+}
+
+Status Update::installScriptsCopy() { return place(std::string(kScriptsCopy)); }
+
+Status Update::rollback() {
+    Status result;
+    for (const Step& step : std::views::reverse(done_)) {
+        const std::string live = joinPath(workdir_, step.rel);
+        if (step.hadPrevious) {
+            const std::string aside = joinPath(previous_, step.rel);
+            if (::rename(aside.c_str(), live.c_str()) != 0 && result) result = fail(osError("rename", aside, errno));
+        } else if (::unlink(live.c_str()) != 0 && errno != ENOENT && result) {
+            result = fail(osError("remove", live, errno));
+        }
+    }
+    done_.clear();
+    // A previous set that could not be put back whole stays for the operator.
+    if (result) {
+        cleanUp();
+    } else {
+        std::error_code ec;
+        std::filesystem::remove_all(staging_, ec);
+    }
+    finished_ = true;
+    return result;
+}
+
+void Update::commit() {
+    done_.clear();
+    cleanUp();
+    finished_ = true;
+}
+
+}  // namespace pavix::render

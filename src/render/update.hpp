@@ -1,0 +1,73 @@
+#pragma once
+
+// One change of the work directory, applied whole or not at all.
+//
+// The new set is written first into <workdir>/.staging, where a full disk or
+// a failed write leaves the live files untouched. Installing it puts each new
+// file in place with a rename over the old one (so every live name holds the
+// old or the new file at every moment) and keeps the replaced and removed
+// files in <workdir>/.previous, from where a rollback puts them back. The
+// scripts' copy of the document, which the workers poll every second, has a
+// step of its own, so it can go live only once the server accepted the rest.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assets/assets.hpp"
+#include "common/error.hpp"
+#include "edgeconf/config.hpp"
+
+namespace pavix::render {
+
+class Update {
+public:
+    // Renders the document into the staging directory. Nothing live changes
+    // (except that files an interrupted sync kept aside are put back first);
+    // the directories of the layout are created when missing.
+    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir,
+                                const assets::Resource& scripts);
+
+    Update(Update&&) noexcept;
+    Update& operator=(Update&&) = delete;
+    // An update neither committed nor rolled back is rolled back.
+    ~Update();
+
+    // Puts the new server files in place and removes stale site and
+    // certificate files, keeping everything it replaces.
+    Status install();
+    // Puts the new scripts' copy of the document in place.
+    Status installScriptsCopy();
+    // Puts every replaced or removed file back and removes the added ones.
+    // Returns the first failure, after trying every file.
+    Status rollback();
+    // Keeps the new set and discards the previous one.
+    void commit();
+
+private:
+    Update() = default;
+    Status place(const std::string& rel);
+    // Puts back a previous set that an interrupted sync left behind.
+    void recoverPrevious();
+    void cleanUp();
+
+    struct Step {
+        std::string rel;
+        bool hadPrevious;  // a live file was kept aside; otherwise the file is new
+    };
+
+    std::string workdir_;
+    std::string staging_;
+    std::string previous_;
+    std::vector<std::string> files_;  // staged, relative to the work directory
+    std::vector<std::string> stale_;  // live files the new set no longer has
+    std::vector<Step> done_;
+    bool finished_ = false;
+};
+
+// The staged and kept-aside sets, under the work directory.
+inline constexpr std::string_view kStagingDir = ".staging";
+inline constexpr std::string_view kPreviousDir = ".previous";
+inline constexpr std::string_view kScriptsCopy = "conf/pavix_config.json";
+
+}  // namespace pavix::render
