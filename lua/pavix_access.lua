@@ -36,7 +36,7 @@ local concat = table.concat
 local os_date = os.date
 local io_open = io.open
 
-local match_site = init.match_site
+local request_site = init.request_site
 local ip4_to_num = init.ip4_to_num
 local patterns_reading_past = init.patterns_reading_past
 
@@ -813,10 +813,13 @@ end
 local GAVE_UP = { uri = "URI 黑名单规则", ua = "UA 黑名单规则" }
 
 local function gave_up(site, kind, pattern, code)
-    if pattern.warned then
+    -- A site unchanged by a load keeps its compiled patterns: the load's
+    -- number, not a flag, says whether this load has warned.
+    local load = init.loads
+    if pattern.warned == load then
         return
     end
-    pattern.warned = true
+    pattern.warned = load
     ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", GAVE_UP[kind], " \"", pattern.src,
             "\" 超出正则引擎的限制而放弃搜索（错误码 ", code, "），按命中拒绝请求；本次加载内不再提示")
 end
@@ -915,7 +918,7 @@ function _M.access()
         acme_answer(ch)
     end
 
-    local site = match_site(ngx_var.host)
+    local site = request_site()
     if not site then
         return
     end

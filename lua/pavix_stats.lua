@@ -14,7 +14,7 @@ local tonumber = tonumber
 local floor = math.floor
 local str_sub = string.sub
 local str_format = string.format
-local match_site = init.match_site
+local request_site = init.request_site
 local encode = cjson.encode
 
 local stats = ngx.shared.pavix_stats
@@ -65,7 +65,7 @@ local function bucket_of(status)
 end
 
 function _M.log()
-    local site = match_site(ngx_var.host)
+    local site = request_site()
     local id = site and tonumber(site.id) or 0
     local minute = floor(ngx_time() / 60)
     -- "%d" keeps large ids out of exponent notation.

@@ -121,10 +121,10 @@ class Counting(unittest.TestCase):
             time.sleep(0.5)
             self.assertEqual(json.loads(edge.probe("/stats_keys")) or {}, before)
 
-            # A host that reaches a site server while the scripts' document
-            # does not list it is counted under site 0.
+            # A request that reaches a site server while the scripts' document
+            # holds neither that site nor its host is counted under site 0.
             doc["version"] = 2
-            doc["sites"][1]["domains"] = ["renamed.test"]
+            del doc["sites"][1]
             edge.write_document(doc)
             edge.wait_loaded(2)
             self.assertTrue(edge.request("other.test", client="1.2.3.4").from_origin)
