@@ -278,9 +278,11 @@ int Agent::serverMaster() const {
     if (!stat) return 0;
     size_t paren = stat->rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') return 0;
+    // The master's title keeps the arguments it was started with: ours names
+    // this work directory's configuration. Another server on the host (a
+    // stale pid file after a reboot may name it) is not ours to reload.
     auto cmdline = readWholeFile(cat("/proc/", pid, "/cmdline"));
-    if (!cmdline) return 0;
-    if (cmdline->find("nginx") == std::string::npos && cmdline->find("openresty") == std::string::npos) return 0;
+    if (!cmdline || cmdline->find(confPath()) == std::string::npos) return 0;
     return pid;
 }
 
