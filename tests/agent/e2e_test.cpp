@@ -372,4 +372,50 @@ TEST(EndToEnd, StartAfterAgentKilledMidInstallUsesLastAcceptedSet) {
     EXPECT_FALSE(fs::exists(work / ".previous"));
 }
 
+// A master killed while its workers live: they go on answering, but no
+// reload reaches them and a new server cannot bind their ports, so without
+// help no change would ever apply again. The heartbeat asks them to go and
+// starts a server in their place; the next change applies.
+TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<long long> version{3};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config",
+                   [&](const Recorded&) { return Reply{200, document(version, 1, (work / "cache").string())}; }},
+                  {"/api/node/heartbeat", [&](const Recorded&) {
+                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
+                   }}});
+    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
+                        PAVIX_LAUNCHER, "-interval", "2"},
+                       dir.path() / "agent.log");
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=3 sites=1\n", 60s)) << agent.log();
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+
+    const pid_t killed = std::stoi(readFile(work / "run/openresty.pid"));
+    const std::vector<pid_t> workers = childrenOf(killed);
+    ASSERT_FALSE(workers.empty());
+    ::kill(killed, SIGKILL);
+    const auto at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.waitForLog("[agent] OpenResty 主进程已不在，遗留进程 ", 10s)) << agent.log();
+    ASSERT_TRUE(agent.waitForLog("[agent] OpenResty 已启动\n", 30s)) << agent.log();
+    EXPECT_TRUE(eventually(healthAnswers, 10s));
+    std::printf("workers without a master replaced after %lld ms (heartbeat interval 2000 ms)\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count()));
+    // Reparented, they may stay zombies until their new parent reaps them.
+    auto gone = [](pid_t pid) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+    };
+    for (pid_t w : workers) EXPECT_TRUE(eventually([&] { return gone(w); }, 10s)) << readFile("/proc/" + std::to_string(w) + "/stat");
+    EXPECT_NE(readFile(work / "run/openresty.pid"), std::to_string(killed) + "\n");
+
+    version = 4;
+    EXPECT_TRUE(agent.waitForLog("[agent] 配置已生效: version=4 sites=1\n", 30s)) << agent.log();
+}
+
 }  // namespace
