@@ -36,7 +36,7 @@ local concat = table.concat
 local os_date = os.date
 local io_open = io.open
 
-local match_site = init.match_site
+local request_site = init.request_site
 local ip4_to_num = init.ip4_to_num
 local patterns_reading_past = init.patterns_reading_past
 
@@ -103,7 +103,7 @@ end
 
 local ngx_log = ngx.log
 local WARN = ngx.WARN
-local sin, cos, rad = math.sin, math.cos, math.rad
+local sin, cos, rad, sqrt = math.sin, math.cos, math.rad, math.sqrt
 local select, ipairs = select, ipairs
 
 local UNAVAILABLE = "503 Service Temporarily Unavailable"
@@ -455,7 +455,11 @@ local path_parts = {}
 
 -- One character as the outline of a path: scaled, sheared and turned about
 -- its middle, bent by a wave that runs through the whole picture and shaken
--- point by point, so that no two pictures of a character are alike.
+-- point by point, so that no two pictures of a character are alike. Each
+-- line of the font is cut into pieces of a length drawn anew for every
+-- character, so how many points a stroke has tells nothing of which
+-- character it belongs to: with the font's own points, counting them named
+-- most characters without looking at the picture at all.
 local function glyph_path(strokes, cx, cy, wave_height, wave_step, wave_start)
     local height = random(17, 23)
     local sx = height * (0.85 + 0.25 * random())
@@ -463,24 +467,38 @@ local function glyph_path(strokes, cx, cy, wave_height, wave_step, wave_start)
     local shear = 0.5 * random() - 0.25
     local angle = rad(random(-22, 22))
     local c, s = cos(angle), sin(angle)
+    local piece = 0.09 + 0.08 * random()
     -- Coordinates go in as numbers rounded to tenths, which concat writes
     -- out without a format call per point.
     local parts, n = path_parts, 0
     for k = 1, #strokes do
         local points = strokes[k]
+        local last = #points - 1
         parts[n + 1] = "M"
         n = n + 1
-        for j = 1, #points, 2 do
-            local v = points[j + 1] * sy
-            local u = points[j] * sx + shear * v
-            local x = cx + u * c - v * s + random() - 0.5
-            local y = cy + u * s + v * c + random() - 0.5 + wave_height * sin(x * wave_step + wave_start)
-            if j > 1 then
-                n = n + 1
-                parts[n] = " "
+        for j = 1, last, 2 do
+            local x0, y0 = points[j], points[j + 1]
+            local dx, dy, pieces = 0, 0, 1
+            if j < last then
+                dx, dy = points[j + 2] - x0, points[j + 3] - y0
+                pieces = floor(sqrt(dx * dx + dy * dy) / piece + random())
+                if pieces < 1 then
+                    pieces = 1
+                end
+                dx, dy = dx / pieces, dy / pieces
             end
-            parts[n + 1], parts[n + 2], parts[n + 3] = floor(x * 10 + 0.5) / 10, " ", floor(y * 10 + 0.5) / 10
-            n = n + 3
+            for q = 0, j < last and pieces - 1 or 0 do
+                local v = (y0 + q * dy) * sy
+                local u = (x0 + q * dx) * sx + shear * v
+                local x = cx + u * c - v * s + random() - 0.5
+                local y = cy + u * s + v * c + random() - 0.5 + wave_height * sin(x * wave_step + wave_start)
+                if parts[n] ~= "M" then
+                    n = n + 1
+                    parts[n] = " "
+                end
+                parts[n + 1], parts[n + 2], parts[n + 3] = floor(x * 10 + 0.5) / 10, " ", floor(y * 10 + 0.5) / 10
+                n = n + 3
+            end
         end
     end
     return concat(parts, "", 1, n)
@@ -795,10 +813,13 @@ end
 local GAVE_UP = { uri = "URI 黑名单规则", ua = "UA 黑名单规则" }
 
 local function gave_up(site, kind, pattern, code)
-    if pattern.warned then
+    -- A site unchanged by a load keeps its compiled patterns: the load's
+    -- number, not a flag, says whether this load has warned.
+    local load = init.loads
+    if pattern.warned == load then
         return
     end
-    pattern.warned = true
+    pattern.warned = load
     ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", GAVE_UP[kind], " \"", pattern.src,
             "\" 超出正则引擎的限制而放弃搜索（错误码 ", code, "），按命中拒绝请求；本次加载内不再提示")
 end
@@ -897,7 +918,7 @@ function _M.access()
         acme_answer(ch)
     end
 
-    local site = match_site(ngx_var.host)
+    local site = request_site()
     if not site then
         return
     end

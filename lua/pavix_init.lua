@@ -24,6 +24,7 @@ local tostring = tostring
 local tonumber = tonumber
 local setmetatable = setmetatable
 local floor = math.floor
+local max = math.max
 local str_byte = string.byte
 local str_sub = string.sub
 local str_lower = string.lower
@@ -32,11 +33,25 @@ local str_find = string.find
 local concat = table.concat
 local decode = cjson.decode
 
+local C = ffi.C
+local ffi_cast = ffi.cast
+local ngx_var = ngx.var
+local ngx_now = ngx.now
+local update_time = ngx.update_time
+local sleep = ngx.sleep
+local pcall = pcall
+local ipairs = ipairs
+local error = error
+local collectgarbage = collectgarbage
+local str_format = string.format
+
 local _M = {
     cfg = nil,
     cfg_path = "",
     _fp = "",
     geo_db_path = "",
+    -- documents loaded in this Lua state so far
+    loads = 0,
 }
 
 local POLL_INTERVAL = 1
@@ -189,7 +204,7 @@ function pattern_mt:search(subject)
     end
     local slow = self.slow
     if slow == nil then
-        slow = re_compile(self.src, "")
+        slow = re_compile(self.body, COMPILE_OPTIONS)
         -- The match limit travels in the engine's study data, which it
         -- leaves out when studying found nothing to note: such a search
         -- would run unbounded.
@@ -213,12 +228,46 @@ function pattern_mt:match(subject)
     return nil
 end
 
+-- A pattern that begins with ".*" (after its own flags) occurs in a text
+-- exactly where the rest of it occurs; one that begins with ".+" exactly
+-- where "." and the rest do. The engine's match limit, though, charges such
+-- a pattern a step for every character the repeat gives back, so
+-- "(?i).*(bot|spider)" gives up on the User-Agent of every current browser,
+-- and a search that gives up refuses. The repeat is left out of what is
+-- compiled. A "^" before it goes too: with "." matching line breaks (below)
+-- that changes nothing, and under the pattern's own "(?-s)" the rest is
+-- searched past a line break as well, which only a visitor who hides a match
+-- behind one loses by.
+local function without_leading_repeat(src)
+    local flags = str_match(src, "^%(%?[%a%-]*%)") or ""
+    local rest = str_sub(src, #flags + 1)
+    local lead = str_match(rest, "^%^?%.[%*%+]%??")
+    if not lead then
+        return src
+    end
+    local after = str_byte(rest, #lead + 1)
+    -- a possessive repeat, or a quantifier that would now stand alone
+    if after == 42 or after == 43 or after == 63 or after == 123 then
+        return src
+    end
+    local keep = str_find(lead, "+", 1, true) and "." or ""
+    return flags .. keep .. str_sub(rest, #lead + 1)
+end
+
+-- "." matches a line break too: a URI's decoded spellings can hold one
+-- ("%0a"), which would otherwise split a match such as "select.+from" that
+-- the origin reads straight across. The request line and its headers never
+-- hold one, so their searches are as before.
+local COMPILE_OPTIONS = "s"
+
+-- src: the pattern as the operator wrote it; body: what is compiled.
 local function compile(src)
-    local re, _, flags = re_compile(src, "j")
+    local body = without_leading_repeat(src)
+    local re, _, flags = re_compile(body, "j" .. COMPILE_OPTIONS)
     if not re then
         return nil
     end
-    return setmetatable({ src = src, re = re, flags = flags }, pattern_mt)
+    return setmetatable({ src = src, body = body, re = re, flags = flags }, pattern_mt)
 end
 
 local function compile_patterns(list)
@@ -262,7 +311,7 @@ local function join_patterns(compiled)
     end
     local branches = {}
     for i = 1, n do
-        local src = compiled[i].src
+        local src = compiled[i].body
         if not joinable(src) then
             return nil
         end
@@ -323,21 +372,11 @@ local function clean_hotlink_whitelist(list)
     return out
 end
 
-local function normalise_site(site, exact, wildcard)
+local function normalise_site(site)
     local waf = site.waf
     if type(waf) ~= "table" then
         waf = {}
         site.waf = waf
-    end
-
-    local domains = arr(site.domains)
-    for i = 1, #domains do
-        local d = str_lower(tostring(domains[i]))
-        if str_sub(d, 1, 2) == "*." then
-            wildcard[#wildcard + 1] = { suffix = str_sub(d, 2), site = site }
-        else
-            exact[d] = site
-        end
     end
 
     site._uri_re = compile_patterns(arr(waf.uri_blacklist))
@@ -375,49 +414,479 @@ local function normalise_site(site, exact, wildcard)
     end
 end
 
-local function load_config()
-    local path = _M.cfg_path
-    local f, err = io_open(path, "rb")
-    if not f then
-        ngx_log(ERR, "pavix: 无法打开配置文件 ", path, ": ", err)
+-- Pacing. A load that the poll runs hands the worker back to its requests
+-- every few milliseconds, so a large document delays no request by more
+-- than one slice; the one at server start runs in the master, where nothing
+-- waits and nothing may yield.
+local SLICE = 0.005
+
+local pacing = false
+local slice_end = 0
+
+-- The processor time of the worker, to tell what the loader itself costs
+-- from the time that other processes take on a busy machine.
+pcall(ffi.cdef, [[
+    typedef struct { long sec; long nsec; } pavix_timespec_t;
+    int clock_gettime(int clock, pavix_timespec_t *ts);
+]])
+local CLOCK_THREAD_CPUTIME_ID = 3
+local cpu_ts = ffi.new("pavix_timespec_t")
+
+local function cpu_now()
+    C.clock_gettime(CLOCK_THREAD_CPUTIME_ID, cpu_ts)
+    return tonumber(cpu_ts.sec) + tonumber(cpu_ts.nsec) * 1e-9
+end
+
+-- What the last load in this worker took: its wall time, processor time,
+-- and the longest processor time between two yields. Nothing reads it but
+-- benchmarks.
+_M.last_load = { wall = 0, cpu = 0, longest_slice = 0 }
+local slice_cpu = 0
+local longest_slice = 0
+
+local function pace()
+    if not pacing then
         return
     end
-    local body = f:read("*a")
-    f:close()
+    update_time()
+    if ngx_now() >= slice_end then
+        local now_cpu = cpu_now()
+        if now_cpu - slice_cpu > longest_slice then
+            longest_slice = now_cpu - slice_cpu
+        end
+        -- A sleep of 0 would resume before the worker looks at its
+        -- connections again (without the server patch that defers it).
+        sleep(0.001)
+        slice_cpu = cpu_now()
+        update_time()
+        slice_end = ngx_now() + SLICE
+    end
+end
 
-    local doc = decode(body or "")
+-- Change detection. One statx per poll says whether the file may have
+-- changed: another inode (the agent replaces the file by a rename), size,
+-- or a modification or change time to the nanosecond. Only then is the
+-- content read and fingerprinted. statx has one layout on every Linux
+-- architecture, unlike struct stat.
+local statx_buf
+do
+    pcall(ffi.cdef, [[
+        typedef struct {
+            int64_t sec;
+            uint32_t nsec;
+            int32_t reserved;
+        } pavix_statx_time_t;
+        typedef struct {
+            uint32_t mask;
+            uint32_t blksize;
+            uint64_t attributes;
+            uint32_t nlink;
+            uint32_t uid;
+            uint32_t gid;
+            uint16_t mode;
+            uint16_t spare0;
+            uint64_t ino;
+            uint64_t size;
+            uint64_t blocks;
+            uint64_t attributes_mask;
+            pavix_statx_time_t atime, btime, ctime, mtime;
+            uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
+            uint64_t spare2[14];
+        } pavix_statx_t;
+        int statx(int dirfd, const char *path, int flags, unsigned int mask,
+                  pavix_statx_t *buf);
+    ]])
+    if pcall(function() return C.statx end) then
+        statx_buf = ffi.new("pavix_statx_t")
+    end
+end
+
+local AT_FDCWD = -100
+local STATX_BASIC_STATS = 0x7ff
+
+-- A file stamped less than this before it was read may still be rewritten
+-- within the same tick of the file system's clock, leaving the same stamp:
+-- its stamp is not trusted until it is older than that.
+local SETTLE = 0.1
+
+-- The file's identity as one string, and whether it is settled; nil when
+-- the file cannot be looked at (or statx is unavailable).
+local function file_stamp(path)
+    if not statx_buf then
+        return nil
+    end
+    local st = statx_buf
+    if C.statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, st) ~= 0 then
+        return nil
+    end
+    local mtime = tonumber(st.mtime.sec) + tonumber(st.mtime.nsec) * 1e-9
+    local ctime = tonumber(st.ctime.sec) + tonumber(st.ctime.nsec) * 1e-9
+    local stamp = str_format("%d:%d:%d:%d:%d.%09d:%d.%09d", st.dev_major, st.dev_minor,
+                             tonumber(st.ino), tonumber(st.size),
+                             tonumber(st.mtime.sec), st.mtime.nsec,
+                             tonumber(st.ctime.sec), st.ctime.nsec)
+    local newest = mtime > ctime and mtime or ctime
+    return stamp, newest < ngx_now() - SETTLE
+end
+
+-- Reading. The content goes into memory of the C heap a piece at a time,
+-- with the fingerprint computed as it arrives. A Lua string of a whole
+-- large document would be built (and its pages faulted in) in one go,
+-- which stalls the worker for far longer than any of the work on it.
+-- One declaration at a time: another module may have declared some of them.
+for _, decl in ipairs({
+    "int open(const char *path, int flags, ...);",
+    "long read(int fd, void *buf, size_t count);",
+    "int close(int fd);",
+    "void *malloc(size_t size);",
+    "void *realloc(void *ptr, size_t size);",
+    "void free(void *ptr);",
+    "char *strerror(int errnum);",
+    "int MD5_Init(void *c);",
+    "int MD5_Update(void *c, const void *data, size_t len);",
+    "int MD5_Final(unsigned char *md, void *c);",
+}) do
+    pcall(ffi.cdef, decl)
+end
+
+local md5_ctx
+if pcall(function() return C.MD5_Init, C.MD5_Update, C.MD5_Final end) then
+    md5_ctx = ffi.new("uint8_t[256]")
+end
+local md5_out = ffi.new("unsigned char[16]")
+
+local O_RDONLY_CLOEXEC = 0x80000
+local EINTR = 4
+local READ_CHUNK = 256 * 1024
+local u8ptr = ffi.typeof("uint8_t *")
+
+local function hex16(bytes)
+    local hex = {}
+    for i = 0, 15 do
+        hex[i + 1] = str_format("%02x", bytes[i])
+    end
+    return concat(hex)
+end
+
+-- The content as a C buffer (the caller frees it) and its length, plus
+-- its fingerprint (nil for an empty file); or nil and the open's error
+-- text.
+local function read_document(path)
+    local fd = C.open(path, O_RDONLY_CLOEXEC)
+    if fd < 0 then
+        return nil, nil, nil, path .. ": " .. ffi.string(C.strerror(ffi.errno()))
+    end
+    local cap = READ_CHUNK
+    local buf = ffi_cast(u8ptr, C.malloc(cap))
+    local len = 0
+    if md5_ctx then
+        C.MD5_Init(md5_ctx)
+    end
+    while buf ~= nil do
+        if cap - len < READ_CHUNK then
+            cap = cap * 2
+            local grown = ffi_cast(u8ptr, C.realloc(buf, cap))
+            if grown == nil then
+                C.free(buf)
+                buf = nil
+                break
+            end
+            buf = grown
+        end
+        local got = tonumber(C.read(fd, buf + len, READ_CHUNK))
+        if got <= 0 then
+            if got == 0 or ffi.errno() ~= EINTR then
+                break
+            end
+        else
+            if md5_ctx then
+                C.MD5_Update(md5_ctx, buf + len, got)
+            end
+            len = len + got
+            pace()
+        end
+    end
+    C.close(fd)
+    if buf == nil then
+        return nil, nil, nil, path .. ": out of memory"
+    end
+    if len == 0 then
+        return buf, 0, nil
+    end
+    if md5_ctx then
+        C.MD5_Final(md5_out, md5_ctx)
+        return buf, len, hex16(md5_out)
+    end
+    return buf, len, md5(ffi.string(buf, len))
+end
+
+-- Splitting. The sites array is cut out of the text without decoding it, so
+-- that each site's own text can be compared with the previous load's and
+-- only a changed site is decoded and prepared again. The scan knows just
+-- enough JSON to find where values end; the decoder still judges every
+-- byte, since the rest of the document and every site are decoded as
+-- pieces that together make up the whole. Anything unusual gives nil and
+-- the document is decoded whole.
+local function skip_ws(p, i, n)
+    while i < n do
+        local c = p[i]
+        if c ~= 32 and c ~= 10 and c ~= 13 and c ~= 9 then
+            return i
+        end
+        i = i + 1
+    end
+    return n
+end
+
+-- i at an opening quote; gives the index past the closing one.
+local function skip_string(p, i, n)
+    i = i + 1
+    while i < n do
+        local c = p[i]
+        if c == 34 then
+            return i + 1
+        end
+        i = c == 92 and i + 2 or i + 1
+    end
+    return nil
+end
+
+-- i at the first byte of a value; gives the index past its last byte.
+local function skip_value(p, i, n)
+    local c = p[i]
+    if c == 34 then
+        return skip_string(p, i, n)
+    end
+    if c == 123 or c == 91 then
+        local depth = 0
+        while i < n do
+            c = p[i]
+            if c == 34 then
+                i = skip_string(p, i, n)
+                if not i then
+                    return nil
+                end
+            else
+                if c == 123 or c == 91 then
+                    depth = depth + 1
+                elseif c == 125 or c == 93 then
+                    depth = depth - 1
+                    if depth == 0 then
+                        return i + 1
+                    end
+                end
+                i = i + 1
+            end
+        end
+        return nil
+    end
+    local s = i
+    while i < n do
+        c = p[i]
+        if c == 44 or c == 125 or c == 93 or c == 32 or c == 10 or c == 13 or c == 9 then
+            break
+        end
+        i = i + 1
+    end
+    return i > s and i or nil
+end
+
+-- Offset of the "[" of the top-level "sites" array, or nil.
+local function find_sites(p, n)
+    local i = skip_ws(p, 0, n)
+    if p[i] ~= 123 then
+        return nil
+    end
+    i = skip_ws(p, i + 1, n)
+    while i < n and p[i] == 34 do
+        local k = i
+        i = skip_string(p, i, n)
+        if not i then
+            return nil
+        end
+        local key_len = i - k
+        i = skip_ws(p, i, n)
+        if p[i] ~= 58 then
+            return nil
+        end
+        i = skip_ws(p, i + 1, n)
+        if p[i] == 91 and key_len == 7 and ffi.string(p + k + 1, 5) == "sites" then
+            return i
+        end
+        i = skip_value(p, i, n)
+        if not i then
+            return nil
+        end
+        i = skip_ws(p, i, n)
+        if p[i] ~= 44 then
+            return nil
+        end
+        i = skip_ws(p, i + 1, n)
+    end
+    return nil
+end
+
+-- The document without its sites (the array replaced by a marker) and the
+-- text of each site, or nil.
+local MARKER = '"\\u0000pavix: the sites, cut out"'
+local MARKER_VALUE = decode(MARKER)
+
+local function split_document(p, n)
+    local open = find_sites(p, n)
+    if not open then
+        return nil
+    end
+    local texts, count = {}, 0
+    local i = skip_ws(p, open + 1, n)
+    local close
+    if p[i] == 93 then
+        close = i
+    end
+    while not close do
+        local e = skip_value(p, i, n)
+        if not e then
+            return nil
+        end
+        count = count + 1
+        texts[count] = ffi.string(p + i, e - i)
+        i = skip_ws(p, e, n)
+        local c = p[i]
+        if c == 93 then
+            close = i
+        elseif c == 44 then
+            i = skip_ws(p, i + 1, n)
+        else
+            return nil
+        end
+        pace()
+    end
+    local rest = ffi.string(p, open) .. MARKER .. ffi.string(p + close + 1, n - close - 1)
+    return rest, texts
+end
+
+-- Decoding with reuse. `prepared` maps the text of each site of the document
+-- in force to its prepared table; a site whose text is unchanged keeps that
+-- table (its compiled patterns and matchers included).
+local prepared = {}
+
+local function decode_document(p, n)
+    local rest, texts = split_document(p, n)
+    if rest then
+        local doc = decode(rest)
+        if type(doc) == "table" and doc.sites == MARKER_VALUE then
+            local sites, made = {}, {}
+            for i = 1, #texts do
+                local text = texts[i]
+                local site = prepared[text]
+                if site and made[text] == nil then
+                    made[text] = site
+                else
+                    site = decode(text)
+                    if site == nil then
+                        return nil
+                    end
+                    if type(site) == "table" then
+                        normalise_site(site)
+                        if made[text] == nil then
+                            made[text] = site
+                        end
+                    end
+                    pace()
+                end
+                sites[i] = site
+            end
+            doc.sites = sites
+            return doc, made
+        end
+    end
+
+    local doc = decode(ffi.string(p, n))
     if type(doc) ~= "table" then
-        ngx_log(ERR, "pavix: 配置 JSON 解析失败")
-        return
+        return nil
     end
-
-    local exact, wildcard = {}, {}
     local sites = arr(doc.sites)
     for i = 1, #sites do
         local site = sites[i]
         if type(site) == "table" then
-            normalise_site(site, exact, wildcard)
+            normalise_site(site)
+            pace()
         end
+    end
+    return doc, {}
+end
+
+-- Routing tables. Exact names in a map (a later site replaces an earlier
+-- one). Wildcards in document order, and by suffix the position of the
+-- first entry with that suffix: a host is looked up once per "." in it, and
+-- the lowest position found is the first matching wildcard in document
+-- order. Sites by id, for requests whose server block names its site.
+local function build_routes(doc)
+    local exact, wildcard, suffixes, by_id = {}, {}, {}, {}
+    local sites = arr(doc.sites)
+    for i = 1, #sites do
+        local site = sites[i]
+        if type(site) == "table" then
+            local domains = arr(site.domains)
+            for j = 1, #domains do
+                local d = str_lower(tostring(domains[j]))
+                if str_sub(d, 1, 2) == "*." then
+                    local suffix = str_sub(d, 2)
+                    wildcard[#wildcard + 1] = { suffix = suffix, site = site }
+                    if not suffixes[suffix] then
+                        suffixes[suffix] = #wildcard
+                    end
+                else
+                    exact[d] = site
+                end
+            end
+            local id = site.id
+            if type(id) == "number" and id == floor(id) and id > -2 ^ 53 and id < 2 ^ 53 then
+                by_id[str_format("%d", id)] = site
+            end
+        end
+        pace()
     end
     doc._exact = exact
     doc._wildcard = wildcard
-    _M.cfg = doc
-
-    ngx_log(NOTICE, "pavix: 配置已加载 version=", tostring(doc.version),
-            " sites=", #sites)
+    doc._suffix = suffixes
+    doc._by_id = by_id
 end
 
-local function fingerprint()
-    local f = io_open(_M.cfg_path, "rb")
-    if not f then
-        return nil
+-- Makes the document of the n bytes at p the one in force, or logs why it
+-- is not and leaves the one in force.
+local function load_document(p, n)
+    local doc, made = decode_document(p, n)
+    if type(doc) ~= "table" then
+        ngx_log(ERR, "pavix: 配置 JSON 解析失败")
+        return
     end
-    local body = f:read("*a")
-    f:close()
-    if not body or body == "" then
-        return nil
+    build_routes(doc)
+    prepared = made
+    _M.cfg = doc
+    _M.loads = _M.loads + 1
+
+    ngx_log(NOTICE, "pavix: 配置已加载 version=", tostring(doc.version),
+            " sites=", #arr(doc.sites))
+end
+
+-- load_document on a buffer of read_document, which is freed even when the
+-- load fails.
+local function load_buffer(buf, n)
+    local ok, err = pcall(load_document, buf, n)
+    C.free(buf)
+    if not ok then
+        error(err, 0)
     end
-    return md5(body)
+end
+
+local function load_config()
+    local path = _M.cfg_path
+    local buf, n, _, err = read_document(path)
+    if not buf then
+        ngx_log(ERR, "pavix: 无法打开配置文件 ", path, ": ", err)
+        return
+    end
+    load_buffer(buf, n)
 end
 
 function _M.init(path)
@@ -428,18 +897,65 @@ function _M.init(path)
     load_config()
 end
 
+-- A load leaves the previous document behind as garbage. Collecting it
+-- right away, in slices, gives its memory back now and leaves the collector
+-- at rest until the heap grows again; otherwise every later small
+-- allocation, the poll's own included, carries a step of a collection that
+-- walks the whole large heap.
+local function collect()
+    while not collectgarbage("step", 256) do
+        pace()
+    end
+end
+
+-- The stamp of the file whose content the poll last acted on, kept only
+-- once it is settled.
+local last_stamp
+
+local function check()
+    local path = _M.cfg_path
+    local stamp, settled = file_stamp(path)
+    if stamp and stamp == last_stamp then
+        return
+    end
+    local stats = { wall = ngx_now(), cpu = cpu_now(), longest_slice = 0 }
+    local buf, n, fp = read_document(path)
+    last_stamp = settled and stamp or nil
+    if not buf then
+        return
+    end
+    if not fp or fp == _M._fp then
+        C.free(buf)
+        return
+    end
+    _M._fp = fp
+    load_buffer(buf, n)
+    collect()
+    local now_cpu = cpu_now()
+    stats.longest_slice = max(longest_slice, now_cpu - slice_cpu)
+    update_time()
+    stats.wall = ngx_now() - stats.wall
+    stats.cpu = now_cpu - stats.cpu
+    _M.last_load = stats
+end
+
 local poll
 
 poll = function(premature)
     if premature then
         return
     end
-    local fp = fingerprint()
-    if fp and fp ~= _M._fp then
-        _M._fp = fp
-        load_config()
+    pacing = true
+    update_time()
+    slice_end = ngx_now() + SLICE
+    slice_cpu = cpu_now()
+    longest_slice = 0
+    local ok, err = pcall(check)
+    pacing = false
+    if not ok then
+        ngx_log(ERR, "pavix: ", err)
     end
-    local ok = timer_at(POLL_INTERVAL, poll)
+    ok = timer_at(POLL_INTERVAL, poll)
     if not ok then
         ngx_log(ERR, "pavix: 配置检查定时器创建失败")
     end
@@ -469,17 +985,38 @@ function _M.match_site(host)
     if site then
         return site
     end
-    local wildcard = cfg._wildcard
-    local hlen = #host
-    for i = 1, #wildcard do
-        local w = wildcard[i]
-        local suffix = w.suffix
-        local slen = #suffix
-        if hlen >= slen and str_sub(host, hlen - slen + 1) == suffix then
-            return w.site
+    local suffixes = cfg._suffix
+    local best
+    local dot = str_find(host, ".", 1, true)
+    while dot do
+        local pos = suffixes[str_sub(host, dot)]
+        if pos and (not best or pos < best) then
+            best = pos
         end
+        dot = str_find(host, ".", dot + 1, true)
+    end
+    if best then
+        return cfg._wildcard[best].site
     end
     return nil
+end
+
+-- The site whose server block nginx chose for the request: the generated
+-- server blocks name it in $pavix_site_id. Requests that reach the scripts
+-- without it are routed by their host name.
+function _M.request_site()
+    local cfg = _M.cfg
+    if not cfg then
+        return nil
+    end
+    local id = ngx_var.pavix_site_id
+    if id then
+        local site = cfg._by_id[id]
+        if site then
+            return site
+        end
+    end
+    return _M.match_site(ngx_var.host)
 end
 
 return _M

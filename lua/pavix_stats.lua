@@ -12,10 +12,9 @@ local ngx_print = ngx.print
 local ngx_header = ngx.header
 local tonumber = tonumber
 local floor = math.floor
-local str_match = string.match
 local str_sub = string.sub
 local str_format = string.format
-local match_site = init.match_site
+local request_site = init.request_site
 local encode = cjson.encode
 
 local stats = ngx.shared.pavix_stats
@@ -36,6 +35,10 @@ local _M = {}
 -- not fill the dictionary.
 local TTL = 1800
 local LIST_LIMIT = 4096
+-- A minute's list of the sites that counted in it: "sl:" .. minute.
+local SITES_OF = "sl:"
+-- Minutes older than this have expired, counters and lists alike.
+local MINUTES_KEPT = TTL / 60 + 1
 
 local FIELD_OF = {
     req = "requests",
@@ -46,6 +49,7 @@ local FIELD_OF = {
     s5 = "s5xx",
     hit = "cache_hit",
 }
+local FIELDS = { "req", "bytes", "s2", "s3", "s4", "s5", "hit" }
 
 local function bucket_of(status)
     if status >= 500 then
@@ -61,12 +65,22 @@ local function bucket_of(status)
 end
 
 function _M.log()
-    local site = match_site(ngx_var.host)
+    local site = request_site()
     local id = site and tonumber(site.id) or 0
+    local minute = floor(ngx_time() / 60)
     -- "%d" keeps large ids out of exponent notation.
-    local prefix = "st:" .. floor(ngx_time() / 60) .. ":" .. str_format("%d", id) .. ":"
+    local sid = str_format("%d", id)
+    local prefix = "st:" .. minute .. ":" .. sid .. ":"
 
-    stats:incr(prefix .. "req", 1, 0, TTL)
+    -- The first request of a site in a minute lists the site under that
+    -- minute, so the collection finds every site it has to read without
+    -- walking the dictionary.
+    if stats:incr(prefix .. "req", 1, 0, TTL) == 1 then
+        local list = SITES_OF .. minute
+        if stats:rpush(list, sid) == 1 then
+            stats:expire(list, TTL)
+        end
+    end
 
     local bytes = tonumber(ngx_var.bytes_sent) or 0
     if bytes > 0 then
@@ -94,39 +108,59 @@ local function count_blacklisted()
     return n
 end
 
+-- Reads and deletes the counters of one site in one completed minute; nil
+-- when none is left (a site listed twice, or counters that expired).
+local function take(minute, sid)
+    local prefix = "st:" .. minute .. ":" .. sid .. ":"
+    local rec
+    for i = 1, #FIELDS do
+        local field = FIELDS[i]
+        local key = prefix .. field
+        local value = stats:get(key)
+        if value then
+            stats:delete(key)
+            if not rec then
+                rec = {
+                    ts = minute * 60,
+                    site_id = tonumber(sid),
+                    requests = 0, bytes_out = 0,
+                    s2xx = 0, s3xx = 0, s4xx = 0, s5xx = 0,
+                    cache_hit = 0,
+                }
+            end
+            local record_field = FIELD_OF[field]
+            rec[record_field] = rec[record_field] + value
+        end
+    end
+    return rec
+end
+
+-- Every completed minute that can still hold counters, oldest first. Each
+-- dictionary call holds the lock for one key only, so requests counting
+-- meanwhile never wait behind a walk of the whole dictionary.
 function _M.serve()
     local now_minute = floor(ngx_time() / 60)
-    local groups = {}
     local records = {}
+    local n = 0
 
-    local keys = stats:get_keys(LIST_LIMIT)
-    for i = 1, #keys do
-        local key = keys[i]
-        local minute, site_id, field = str_match(key, "^st:(%d+):(%-?%d+):(.+)$")
-        local record_field = field and FIELD_OF[field]
-        if record_field and tonumber(minute) < now_minute then
-            local value = stats:get(key)
-            stats:delete(key)
-            if value then
-                local gkey = minute .. ":" .. site_id
-                local rec = groups[gkey]
-                if not rec then
-                    rec = {
-                        ts = tonumber(minute) * 60,
-                        site_id = tonumber(site_id),
-                        requests = 0, bytes_out = 0,
-                        s2xx = 0, s3xx = 0, s4xx = 0, s5xx = 0,
-                        cache_hit = 0,
-                    }
-                    groups[gkey] = rec
-                    records[#records + 1] = rec
+    for minute = now_minute - MINUTES_KEPT, now_minute - 1 do
+        local list = SITES_OF .. minute
+        local seen = {}
+        local sid = stats:lpop(list)
+        while sid do
+            if not seen[sid] then
+                seen[sid] = true
+                local rec = take(minute, sid)
+                if rec then
+                    n = n + 1
+                    records[n] = rec
                 end
-                rec[record_field] = rec[record_field] + value
             end
+            sid = stats:lpop(list)
         end
     end
 
-    local body = '{"records":' .. (records[1] and encode(records) or "[]")
+    local body = '{"records":' .. (n > 0 and encode(records) or "[]")
         .. ',"blacklisted":' .. count_blacklisted() .. "}"
     ngx.status = 200
     ngx_header["Content-Type"] = "application/json"

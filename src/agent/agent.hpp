@@ -15,6 +15,7 @@
 
 #include "agent/http_client.hpp"
 #include "agent/metrics.hpp"
+#include "agent/stats_spool.hpp"
 #include "common/error.hpp"
 #include "edgeconf/config.hpp"
 
@@ -96,7 +97,13 @@ struct Agent {
 
     Result<int64_t> heartbeat();
     void applyChallenge(const std::optional<edgeconf::Challenge>& challenge);
+    // Reads the completed minutes from the local endpoint and uploads them
+    // with whatever earlier uploads left in the spool, oldest first.
     Status reportStats();
+    Result<std::vector<edgeconf::StatRecord>> readLocalStats();
+    // Loaded from the work directory at its first use.
+    std::optional<StatsSpool> statsSpool;
+    StatsSpool& spool();
 
     // The main configuration file every OpenResty invocation names.
     std::string confPath() const;

@@ -13,7 +13,6 @@
 #include "agent/agent.hpp"
 #include "agent/text.hpp"
 #include "common/log.hpp"
-#include "edgeconf/stats.hpp"
 #include "render/render.hpp"
 #include "render/update.hpp"
 
@@ -111,26 +110,6 @@ private:
 };
 
 }  // namespace
-
-Status Agent::reportStats() {
-    HttpRequest req;
-    req.url = std::string(kLocalStatsURL);
-    req.direct = true;
-    auto local = client.send(req);
-    if (!local) return fail(Error::wrap("读取本地统计失败: ", local.error()));
-    if (local->status != 200) return fail(cat("本地统计端点 HTTP ", local->status));
-    auto batch = edgeconf::decodeStatsBatch(local->body);
-    if (!batch) return fail(batch.error());
-    lastBlacklisted = batch->Blacklisted;
-    if (batch->Records.empty()) return {};
-
-    std::string body = edgeconf::encodeStatsUpload(batch->Records);
-    auto resp = authedReq("POST", MasterURL + "/api/node/stats", body);
-    if (!resp) return fail(resp.error());
-    if (resp->status != 200) return fail(cat("统计上报 HTTP ", resp->status));
-    logLine(cat("[agent] 已上报 ", batch->Records.size(), " 条分钟统计"));
-    return {};
-}
 
 Status Agent::Run() {
     // A timer cannot run with such a period; refusing beats spinning or

@@ -33,6 +33,9 @@ struct StatsBatch {
 // missing counts 0, a count that is not a 64-bit integer fails the read.
 Result<StatsBatch> decodeStatsBatch(std::string_view body);
 
+// One record of the upload body, its nine keys in order.
+void appendStatRecord(std::string& out, const StatRecord& r);
+
 // The upload body: {"records":[...]} with the nine keys of each record in order.
 std::string encodeStatsUpload(const std::vector<StatRecord>& records);
 

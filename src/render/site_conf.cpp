@@ -48,6 +48,17 @@ void appendLocation(std::string& out, const SiteView& v, const LocView& loc) {
     out += "    }\n";
 }
 
+// The scripts take the rules and counters of the site whose server block
+// nginx chose, which by host name alone they cannot tell: nginx prefers the
+// first of two servers with one exact name and the longest wildcard. A
+// server-level set runs before any location is chosen, so the access and
+// log phases of every request this server takes see it.
+void appendSiteId(std::string& out, const SiteView& v) {
+    out += "    set $pavix_site_id ";
+    appendInt(out, v.id);
+    out += ";\n";
+}
+
 void appendScriptsAndLocations(std::string& out, const SiteView& v) {
     out += "\n    access_by_lua_file ";
     out += v.accessLuaMain;
@@ -64,6 +75,7 @@ void appendHttpServer(std::string& out, const SiteView& v) {
     out += "server {\n    listen 80;\n    server_name ";
     out += v.domains;
     out += ";\n";
+    appendSiteId(out, v);
     appendScriptsAndLocations(out, v);
     out += "}\n";
 }
@@ -71,7 +83,9 @@ void appendHttpServer(std::string& out, const SiteView& v) {
 void appendHttpsServer(std::string& out, const SiteView& v) {
     out += "server {\n    listen 443 ssl http2;\n    server_name ";
     out += v.domains;
-    out += ";\n\n    ssl_certificate ";
+    out += ";\n";
+    appendSiteId(out, v);
+    out += "\n    ssl_certificate ";
     out += v.certPath;
     out += ";\n    ssl_certificate_key ";
     out += v.keyPath;

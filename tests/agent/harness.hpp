@@ -284,6 +284,9 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "documents.hpp"
@@ -40,9 +41,23 @@ struct LiveMaster {
                  if (s != 200) return Reply{s, "nope"};
                  return Reply{200, "{\"config_version\":" + std::to_string(heartbeatVersion) + "}"};
              }},
-            {"/api/node/stats", [this](const Recorded&) { return Reply{statsStatus, ""}; }},
+            {"/api/node/stats",
+             [this](const Recorded& r) {
+                 int s = statsStatus;
+                 if (s == 200) {
+                     std::lock_guard lock(mu);
+                     accepted.push_back(r.body);
+                 }
+                 return Reply{s, ""};
+             }},
         });
     }
+    std::vector<std::string> acceptedUploads() {
+        std::lock_guard lock(mu);
+        return accepted;
+    }
+    std::mutex mu;
+    std::vector<std::string> accepted;  // bodies of uploads answered 200
     size_t heartbeats() const { return server.requestsTo("/api/node/heartbeat").size(); }
 };
 
@@ -185,16 +200,51 @@ TEST(RunLoop, StatisticsTickRelaysAndRestartsServer) {
                beats.back().body.find("\"blacklisted\":3}") != std::string::npos;
     })) << agent.log();
     size_t restarts = countLines(agent.log(), "未运行");
-    size_t uploads = fx.master.server.requestsTo("/api/node/stats").size();
 
+    // Refused uploads keep their records: while the control plane answers
+    // 500 they pile up, oldest first, and the first upload it takes carries
+    // all of them. Each read hands out a minute of its own.
+    std::atomic<int> reads{0};
+    local.route({{"/health", fixed(200)},
+                 {"/stats", [&](const Recorded&) {
+                      std::string ts = std::to_string(60 * (1000 + ++reads));
+                      return Reply{200, "{\"records\":[{\"ts\":" + ts + ",\"site_id\":1,\"requests\":2},"
+                                        "{\"ts\":" + ts + ",\"site_id\":2,\"requests\":1}]}"};
+                  }}});
     fx.master.statsStatus = 500;
-    ASSERT_TRUE(agent.waitForLog("[agent] 统计上报失败: 统计上报 HTTP 500\n")) << agent.log();
+    ASSERT_TRUE(agent.waitForLog("[agent] 统计上报失败: 统计上报 HTTP 500（4 条分钟统计留待重发）\n")) << agent.log();
+    local.route({{"/health", fixed(200)}, {"/stats", fixed(200, "{\"records\":[]}")}});
+    fx.master.statsStatus = 200;
+    ASSERT_TRUE(eventually([&] { return !fs::exists(fs::path(fx.work) / "stats_spool.json"); })) << agent.log();
     agent.stop();
     EXPECT_EQ(countLines(agent.log(), "未运行"), restarts) << agent.log();
-    // Each upload carries the records of one read only; a refused one is not repeated.
-    for (const auto& up : fx.master.server.requestsTo("/api/node/stats"))
-        EXPECT_EQ(countLines(up.body, "\"ts\":60"), 2u) << up.body;
-    EXPECT_GE(fx.master.server.requestsTo("/api/node/stats").size(), uploads + 1);
+    std::string accepted;
+    for (const auto& body : fx.master.acceptedUploads()) accepted += body;
+    ASSERT_GE(reads, 2);
+    for (int n = 1; n <= reads; ++n)
+        EXPECT_EQ(countLines(accepted, "\"ts\":" + std::to_string(60 * (1000 + n)) + ","), 2u) << n << accepted;
+}
+
+// A stop signal that comes while a read's records exist only in the agent's
+// memory takes effect once they are on disk.
+TEST(RunLoop, StopSignalWaitsUntilReadRecordsAreKept) {
+    LoopFixture fx;
+    ScriptedServer local(9502);
+    ASSERT_TRUE(local.ok());
+    std::atomic<bool> reading{false};
+    local.route({{"/health", fixed(200)},
+                 {"/stats", [&](const Recorded&) {
+                      reading = true;
+                      std::this_thread::sleep_for(1500ms);
+                      return Reply{200, "{\"records\":[{\"ts\":60,\"site_id\":1,\"requests\":2}]}"};
+                  }}});
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log", kFastStats);
+    ASSERT_TRUE(eventually([&] { return reading.load(); })) << agent.log();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 128 + SIGTERM);
+    EXPECT_EQ(readFile(fs::path(fx.work) / "stats_spool.json"),
+              "{\"records\":[{\"ts\":60,\"site_id\":1,\"requests\":2,\"bytes_out\":0,\"s2xx\":0,\"s3xx\":0,"
+              "\"s4xx\":0,\"s5xx\":0,\"cache_hit\":0}]}");
 }
 
 TEST(RunLoop, StartupDirectoryFailureEndsProcess) {

@@ -5,6 +5,7 @@ client addresses, so the shared counters of one test never reach another.
 Windows are an hour long and each test starts well inside one (`align`),
 except where the passing of a window is the point.
 """
+import collections
 import hashlib
 import html.parser
 import http.client
@@ -454,6 +455,37 @@ class CCTest(ServerTest):
                 else:
                     self.assertEqual(self.captcha(right)["notice"], WRONG_ANSWER,
                                      "the identifier took its one answer")
+
+    def test_the_shape_of_a_path_does_not_name_its_character(self):
+        # A client that learns which run of point counts stands for which
+        # character from a few solved pictures, then reads new pictures by
+        # counting points alone. With the font's own points it read about a
+        # quarter of the pictures whole and three characters in four.
+        self.align(LONG)
+        ip = "127.0.8.1"
+        self.get(50, client=ip)
+
+        def sample():
+            page = self.captcha(self.get(50, client=ip))
+            answer = self.answer_of(page, ip)
+            shapes = [tuple(len(re.findall(NUMBER, stroke)) // 2 for stroke in glyph[1].split("M")[1:])
+                      for glyph in GLYPH.finditer(SVG.match(page["svg"])[2])]
+            return shapes, answer
+
+        seen = {}
+        for _ in range(60):
+            shapes, answer = sample()
+            for shape, char in zip(shapes, answer):
+                seen.setdefault(shape, collections.Counter())[char] += 1
+        learnt = {shape: chars.most_common(1)[0][0] for shape, chars in seen.items()}
+        whole = chars = 0
+        for _ in range(60):
+            shapes, answer = sample()
+            read = "".join(learnt.get(shape, "?") for shape in shapes)
+            whole += read == answer
+            chars += sum(a == b for a, b in zip(read, answer))
+        self.assertLessEqual(whole, 3)
+        self.assertLess(chars, 240 * 0.4)
 
     def solve(self, site, ip, back_query):
         """Gets a captcha and submits its answer with the given cc_back part."""

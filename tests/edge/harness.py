@@ -38,7 +38,9 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
           /cc_set?key=K[&dict=D]  sets K in pavix_cc (or the shared
                                dictionary D); /stats_keys lists
                                pavix_stats as JSON {key: value}
-          /stats_set?key=K&value=V  sets a counter key in pavix_stats
+          /stats_set?key=K&value=V  sets a counter key in pavix_stats and
+                               lists its site under its minute, as the
+                               log phase does for a minute's first count
 
 Edge.attach(workdir)             an Edge for a work directory that the agent
                                  renders and runs (request, probe, stats,
@@ -233,7 +235,12 @@ server {
 
     location = /stats_set {
         content_by_lua_block {
-            ngx.shared.pavix_stats:set(ngx.unescape_uri(ngx.var.arg_key or ""), tonumber(ngx.var.arg_value), 1800)
+            local dict = ngx.shared.pavix_stats
+            local key = ngx.unescape_uri(ngx.var.arg_key or "")
+            dict:set(key, tonumber(ngx.var.arg_value), 1800)
+            -- listed under its minute as the log phase lists a site
+            local minute, site = key:match("^st:(%%d+):(%%-?%%d+):")
+            if minute then dict:rpush("sl:" .. minute, site) end
             ngx.print("ok")
         }
     }

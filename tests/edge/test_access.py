@@ -14,6 +14,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
 UA = {"User-Agent": "tester"}
+BROWSERS = [
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.1 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (Linux; Android 13; SM-S918B Build/TP1A.220624.014; wv) AppleWebKit/537.36 (KHTML, like "
+    "Gecko) Version/4.0 Chrome/119.0.6045.163 Mobile Safari/537.36 XWEB/1160043 MMWEBSDK/20231105 "
+    "MMWEBID/2307 MicroMessenger/8.0.44.2502(0x28002C51) WeChat/arm64 Weixin NetType/WIFI Language/zh_CN ABI/arm64",
+]
 FORBIDDEN = (403, b"403 Forbidden")
 
 # Every protection of this site refuses everything, so only the ACME answer
@@ -79,6 +88,11 @@ def sites():
         h.site(23, ["giveup.test"], waf={"uri_blacklist": [r"(a|aa)+b|evil"],
                                          "ua_blacklist": [r"(?:x|y)*z"]}),
         h.site(24, ["jitstack.test"], waf={"uri_blacklist": [r"(a|aa)+b"]}),
+        # Patterns as operators write them, which ordinary visitors must pass.
+        h.site(25, ["usual.test"], waf={
+            "uri_blacklist": [r"(?i)(union|select|insert|drop)", r"\.(php|asp|jsp)$", r"/wp-admin",
+                              r".+(\.git|\.svn)/"],
+            "ua_blacklist": [r"(?i).*(bot|spider|crawl)", r"(?i)^.*(?:wget|curl).*$"]}),
         h.site(20, ["hl-ctl.test"], hotlink={
             "enabled": True, "allow_empty": False, "action": "redirect",
             "redirect_url": "https://img.test/x\r\nX-Injected: 1", "whitelist": []}),
@@ -314,10 +328,29 @@ class AccessChain(unittest.TestCase):
             ("/peek?x=1", FORBIDDEN),   # what follows the path can hide a match in it
             ("/?id=1+union+sel%65ct+a+fr%6fm+b", FORBIDDEN),
             ("/?id=1%20union%20SELECT%20a%20FROM", FORBIDDEN),
+            ("/?id=1+union+sel%65ct%0a1%0afr%6fm+b", FORBIDDEN),   # a line break between
             # one decoding only, as the origin reads it; other paths pass
             ("/%252eenv", "origin"), ("/%2561dmin", "origin"), ("/x.php5", "origin"),
             ("/public/admin", "origin"), ("/x.php/y", "origin"), ("/?q=%2Bselect", "origin"),
             ("/a%2Bb?c+d", "origin"), ("/%E4%B8%AD%E6%96%87?q=%E4%B8%AD", "origin"),
+        ]])
+
+    def test_usual_patterns_pass_ordinary_visitors(self):
+        long_query = "/list?" + "&".join("f%d=%s" % (i, "v" * 40) for i in range(40))
+        self.check([("usual.test", path, "1.2.3.4", {"User-Agent": ua}, want) for path, ua, want in [
+            ("/", BROWSERS[0], "origin"),
+            ("/", BROWSERS[1], "origin"),
+            ("/", BROWSERS[2], "origin"),
+            ("/" + "a/" * 300 + "index.html", BROWSERS[0], "origin"),
+            (long_query, BROWSERS[0], "origin"),
+            ("/", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", FORBIDDEN),
+            ("/", BROWSERS[0] + " " + "x" * 4000 + " Spider", FORBIDDEN),
+            ("/", "curl/8.5.0", FORBIDDEN),
+            ("/", "Wget/1.21.3", FORBIDDEN),
+            ("/x.php", BROWSERS[0], FORBIDDEN),
+            ("/wp-admin/", BROWSERS[0], FORBIDDEN),
+            ("/" + "a/" * 300 + ".git/config", BROWSERS[0], FORBIDDEN),
+            (long_query + "&q=SELECT", BROWSERS[0], FORBIDDEN),
         ]])
 
     def test_a_search_that_gives_up_refuses(self):

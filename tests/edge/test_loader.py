@@ -4,6 +4,7 @@ live reload and what survives a broken or missing document."""
 import json
 import os
 import re
+import socket
 import sys
 import time
 import unittest
@@ -21,6 +22,8 @@ def routing_sites():
         h.site(3, ["dup.test"]),
         h.site(4, ["*.only.test"]),
         h.site(7, ["Mixed.Case.TEST"]),
+        h.site(11, ["*.b.rev.test"]),
+        h.site(12, ["*.rev.test", "*.c.b.rev.test"]),
     ]
 
 
@@ -62,6 +65,11 @@ class Loader(unittest.TestCase):
             ("only.test", None),        # a wildcard does not cover its base
             ("a.b.only.test", 4),
             ("mixed.case.test", 7),
+            ("x.b.rev.test", 11),       # the more specific one is listed first
+            ("x.c.b.rev.test", 11),     # ... and still beats a later, longer one
+            ("b.rev.test", 12),
+            ("x.y.rev.test", 12),
+            ("rev.test", None),
             ("example.com:", None),     # no digits: not a port
             ("example.com:80x", None),
             ("nosuch.test", None),
@@ -145,6 +153,109 @@ class LiveReload(unittest.TestCase):
             edge.wait_loaded(3, timeout=3)
             self.assertEqual(json.loads(edge.probe("/match", host="three.test"))["id"], 1)
             self.assertEqual(edge.log_problems(allowed=[PARSE_FAILED]), [])
+
+
+    def test_in_place_rewrites(self):
+        # Rewrites that keep the file, its size and (nearly) its time stamp
+        # are still noticed.
+        with h.Edge(h.document([h.site(1, ["one.test"])])) as edge:
+            path = edge.path("conf", "pavix_config.json")
+            for version in (2, 3, 4):
+                data = json.dumps(h.document([h.site(1, ["one.test"])], version=version)).encode()
+                with open(path, "r+b") as f:
+                    f.write(data)
+                    f.truncate()
+                edge.wait_loaded(version, timeout=4)
+            self.assertEqual(edge.log_problems(), [])
+
+    def test_site_texts_cut_from_the_document(self):
+        # Sites are cut out of the text and decoded one by one; whatever the
+        # spelling, the result is what decoding the whole would give.
+        tricky = json.dumps(h.site(2, ["tricky.test"], waf={"uri_blacklist": ['"]},{"sites":[', "\\]"]}))
+        good = [
+            ('{"version":2,"sites":[%s]}' % tricky, {"tricky.test": 2}),
+            ('\n {\n "sites" : [ %s ,\n%s\t] , "version" : 3 }\n'
+             % (json.dumps(h.site(1, ["one.test"])), tricky), {"one.test": 1, "tricky.test": 2}),
+            # the last of two "sites" keys is the one in force
+            ('{"sites":[%s],"version":4,"sites":[]}' % tricky, {"tricky.test": None}),
+            ('{"sites":[],"version":5,"\\u0073ites":[%s]}' % tricky, {"tricky.test": 2}),
+            ('{"sites":"none","version":6}', {"tricky.test": None}),
+            ('{"version":7,"sites":[%s,"not a site",null,7]}' % tricky, {"tricky.test": 2}),
+        ]
+        broken = [
+            '{"version":9,"sites":[%s %s]}' % (tricky, tricky),
+            '{"version":9,"sites":[%s,]}' % tricky,
+            '{"version":9,"sites":[%s,{"id":3,}]}' % tricky,
+            '{"version":9,"sites":[%s]' % tricky,
+            '{"version":9,"sites":[%s]}x' % tricky,
+            '{"version":9 "sites":[%s]}' % tricky,
+        ]
+        with h.Edge(h.document([h.site(1, ["one.test"])])) as edge:
+            for text, routes in good:
+                with self.subTest(text=text):
+                    edge.write_document(text.encode())
+                    edge.wait_loaded(json.loads(text)["version"])
+                    for host, want in routes.items():
+                        got = json.loads(edge.probe("/match", host=host))
+                        self.assertEqual(got and got["id"], want)
+                    if routes.get("tricky.test"):
+                        got = json.loads(edge.probe("/match", host="tricky.test"))
+                        self.assertEqual(got["uri_re"], ["\\]"])
+            failed = edge.error_log().count(PARSE_FAILED)
+            for n, text in enumerate(broken, start=1):
+                with self.subTest(text=text):
+                    edge.write_document(text.encode())
+                    h._wait(lambda: edge.error_log().count(PARSE_FAILED) >= failed + n * edge.workers(),
+                            5, "the parse failure in every worker")
+                    edge.wait_loaded(7)
+
+
+class ServerBlockNamesSite(unittest.TestCase):
+    """nginx chooses the server block by its own rules (the longest wildcard,
+    the first of two servers with one name); the rules and the counters that
+    apply are those of the site it chose, not the one the host router would
+    pick."""
+
+    def test_rules_and_counts_of_the_chosen_server(self):
+        strict = {"uri_blacklist": ["^/secret"]}
+        sites = [
+            h.site(31, ["*.wild.test"]),                    # lax, listed first
+            h.site(32, ["*.deep.wild.test"], waf=strict),
+            h.site(21, ["same.test"], waf=strict),          # site_21.conf loads first
+            h.site(22, ["same.test"]),                      # lax, the later duplicate
+        ]
+        with h.Edge(h.document(sites)) as edge:
+            cases = [
+                ("x.deep.wild.test", 403, 32),
+                ("x.wild.test", 200, 31),
+                ("same.test", 403, 21),
+            ]
+            for host, status, _ in cases:
+                with self.subTest(host=host):
+                    self.assertEqual(edge.request(host, "/secret", client="1.2.3.4").status, status)
+
+            # The log phase runs after the response: wait for the last count.
+            def requests_by_site():
+                keys = json.loads(edge.probe("/stats_keys")) or {}
+                out = {}
+                for key, value in keys.items():
+                    _, _, site_id, field = key.split(":")
+                    if field == "req":
+                        out[int(site_id)] = out.get(int(site_id), 0) + value
+                return out
+            h._wait(lambda: sum(requests_by_site().values()) >= len(cases), 5, "every request counted")
+            got = requests_by_site()
+            self.assertEqual(got, {site_id: 1 for _, _, site_id in cases})
+
+            # A request refused before its server's rewrite phase (a broken
+            # header after Host) has no site id: counted by host, no log line.
+            s = socket.create_connection(("127.0.0.1", 80), timeout=5)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x.deep.wild.test\r\nBroken Header\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 400"))
+            s.close()
+            h._wait(lambda: requests_by_site().get(31) == 2, 5, "the broken request counted by host")
+            self.assertNotIn("pavix_site_id", edge.error_log())
+            self.assertEqual(edge.log_problems(), [])
 
 
 class BrokenAtStart(unittest.TestCase):

@@ -1,6 +1,8 @@
 """Minute statistics inside a real server: what one request counts, and what
-/stats hands out (completed minutes only, once)."""
+/stats hands out (completed minutes only, once, whole whatever the number of
+sites)."""
 
+import http.client
 import json
 import os
 import socket
@@ -119,10 +121,10 @@ class Counting(unittest.TestCase):
             time.sleep(0.5)
             self.assertEqual(json.loads(edge.probe("/stats_keys")) or {}, before)
 
-            # A host that reaches a site server while the scripts' document
-            # does not list it is counted under site 0.
+            # A request that reaches a site server while the scripts' document
+            # holds neither that site nor its host is counted under site 0.
             doc["version"] = 2
-            doc["sites"][1]["domains"] = ["renamed.test"]
+            del doc["sites"][1]
             edge.write_document(doc)
             edge.wait_loaded(2)
             self.assertTrue(edge.request("other.test", client="1.2.3.4").from_origin)
@@ -198,6 +200,54 @@ class Collection(unittest.TestCase):
 
             self.assertEqual(json.loads(edge.probe("/stats_keys")), left_alone)
             self.assertEqual(edge.stats()[1], b'{"records":[],"blacklisted":2}\n')
+            self.assertEqual(edge.log_problems(), [])
+
+
+class ManySites(unittest.TestCase):
+    SITES = 2000
+
+    def count_round(self, sites, round_no):
+        """Requests for every site within one minute, through the real log
+        phase: site i gets 1 + (i + round_no) % 3 of them. Returns the
+        minute and the requests per site."""
+        m = settle_in_minute(margin=30)
+        sent = {}
+        conn = http.client.HTTPConnection("127.0.0.1", h.PROBE_PORT, timeout=10)
+        try:
+            for i in sites:
+                n = 1 + (i + round_no) % 3
+                for _ in range(n):
+                    conn.request("GET", "/counted/200", headers={"Host": "s%d.test" % i})
+                    resp = conn.getresponse()
+                    resp.read()
+                    self.assertEqual(resp.status, 200)
+                sent[i] = n
+        finally:
+            conn.close()
+        self.assertEqual(minute(), m, "the round took too long")
+        return m, sent
+
+    def test_every_completed_minute_arrives_whole(self):
+        # Three counters a site and minute: one minute of all sites alone
+        # holds more keys than one listing of the dictionary returns.
+        sites = range(1, self.SITES + 1)
+        doc = h.document([h.site(i, ["s%d.test" % i]) for i in sites])
+        with h.Edge(doc) as edge:
+            m, sent = self.count_round(sites, 0)
+            for round_no in (1, 2):
+                while minute() == m:
+                    time.sleep(0.2)
+                next_m, next_sent = self.count_round(sites, round_no)
+                self.assertEqual(next_m, m + 1)
+
+                got = edge.stats()[0]["records"]
+                self.assertEqual(minute(), next_m)
+                self.assertEqual(len(got), self.SITES)
+                self.assertEqual({r["ts"] for r in got}, {m * 60})
+                self.assertEqual({r["site_id"]: r["requests"] for r in got}, sent)
+                self.assertEqual({r["site_id"]: r["s2xx"] for r in got}, sent)
+                self.assertEqual(edge.stats()[0]["records"], [])
+                m, sent = next_m, next_sent
             self.assertEqual(edge.log_problems(), [])
 
 
