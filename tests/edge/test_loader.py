@@ -250,14 +250,18 @@ class LiveReload(unittest.TestCase):
             # the place of the array it cut out
             ('{"sites":[%s],"version":8,"sites":"\\u0000pavix: the sites, cut out"}' % tricky,
              {"tricky.test": None}),
+            # "sites" inside a nested object and spelled by escapes in a
+            # string that ends in an escaped backslash
+            ('{"global":{"sites":[{"id":9,"domains":["nested.test"]}],"note":"\\u0022sites\\u0022:[\\\\"},'
+             '"version":9,"sites":[%s]}' % tricky, {"tricky.test": 2, "nested.test": None}),
         ]
         broken = [
-            '{"version":9,"sites":[%s %s]}' % (tricky, tricky),
-            '{"version":9,"sites":[%s,]}' % tricky,
-            '{"version":9,"sites":[%s,{"id":3,}]}' % tricky,
-            '{"version":9,"sites":[%s]' % tricky,
-            '{"version":9,"sites":[%s]}x' % tricky,
-            '{"version":9 "sites":[%s]}' % tricky,
+            '{"version":99,"sites":[%s %s]}' % (tricky, tricky),
+            '{"version":99,"sites":[%s,]}' % tricky,
+            '{"version":99,"sites":[%s,{"id":3,}]}' % tricky,
+            '{"version":99,"sites":[%s]' % tricky,
+            '{"version":99,"sites":[%s]}x' % tricky,
+            '{"version":99 "sites":[%s]}' % tricky,
         ]
         with h.Edge(h.document([h.site(1, ["one.test"])])) as edge:
             for text, routes in good:
@@ -276,7 +280,7 @@ class LiveReload(unittest.TestCase):
                     edge.write_document(text.encode())
                     h._wait(lambda: edge.error_log().count(PARSE_FAILED) >= failed + n * edge.workers(),
                             5, "the parse failure in every worker")
-                    edge.wait_loaded(8)
+                    edge.wait_loaded(9)
 
 
 class ServerBlockNamesSite(unittest.TestCase):
