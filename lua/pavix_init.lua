@@ -519,14 +519,15 @@ local function file_stamp(path)
     if C.statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, st) ~= 0 then
         return nil
     end
-    local mtime = tonumber(st.mtime.sec) + tonumber(st.mtime.nsec) * 1e-9
     local ctime = tonumber(st.ctime.sec) + tonumber(st.ctime.nsec) * 1e-9
     local stamp = str_format("%d:%d:%d:%d:%d.%09d:%d.%09d", st.dev_major, st.dev_minor,
                              tonumber(st.ino), tonumber(st.size),
                              tonumber(st.mtime.sec), st.mtime.nsec,
                              tonumber(st.ctime.sec), st.ctime.nsec)
-    local newest = mtime > ctime and mtime or ctime
-    return stamp, newest < ngx_now() - SETTLE
+    -- Every write and rename sets the change time from the clock; the
+    -- modification time can be set to anything, and one ahead of the clock
+    -- would keep the file unsettled, read whole at every poll.
+    return stamp, ctime < ngx_now() - SETTLE
 end
 
 -- Reading. The content goes into memory of the C heap a piece at a time,

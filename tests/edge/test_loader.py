@@ -6,6 +6,7 @@ import os
 import random
 import re
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -26,6 +27,11 @@ def routing_sites():
         h.site(11, ["*.b.rev.test"]),
         h.site(12, ["*.rev.test", "*.c.b.rev.test"]),
     ]
+
+
+def _read_pid(edge):
+    with open(edge.path("run", "openresty.pid")) as f:
+        return f.read().strip()
 
 
 class Loader(unittest.TestCase):
@@ -197,6 +203,35 @@ class LiveReload(unittest.TestCase):
                 rewrite(version)
                 version = version + 1 if version < 99 else 12
             edge.wait_loaded(version - 1 if version > 12 else 99, timeout=4)
+
+    def test_idle_poll_reads_nothing(self):
+        # A file that is not changing is not read, whatever its modification
+        # time says: one set ahead of the clock (a copy that kept it, a clock
+        # stepped back) must not make every poll read the whole document.
+        sites = [h.site(i, ["s%d.test" % i]) for i in range(1, 300)]
+        with h.Edge(h.document(sites)) as edge:
+            edge.write_document(h.document(sites, version=2))
+            edge.wait_loaded(2)
+            path = edge.path("conf", "pavix_config.json")
+            size = os.path.getsize(path)
+            for mtime_ahead in (0, 86400):
+                with self.subTest(mtime_ahead=mtime_ahead):
+                    now = time.time_ns()
+                    os.utime(path, ns=(now, now + mtime_ahead * 10**9))
+                    time.sleep(1.5)
+                    before = self.bytes_read(edge)
+                    time.sleep(3)
+                    self.assertLess(self.bytes_read(edge) - before, size)
+
+    @staticmethod
+    def bytes_read(edge):
+        master = _read_pid(edge)
+        out = subprocess.run(["pgrep", "-P", master], capture_output=True, text=True).stdout.split()
+        total = 0
+        for pid in out:
+            with open("/proc/%s/io" % pid) as f:
+                total += int(next(l for l in f if l.startswith("rchar:")).split()[1])
+        return total
 
     def test_wildcards_by_suffix_as_by_scan(self):
         # Random tables over a small alphabet, so that names overlap a lot:
