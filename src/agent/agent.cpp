@@ -1,14 +1,17 @@
 #include "agent/agent.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
+#include "agent/orphans.hpp"
 #include "agent/process.hpp"
 #include "agent/text.hpp"
 #include "assets/assets.hpp"
@@ -264,6 +267,12 @@ bool Agent::edgeAlive() {
     return resp && resp->status == 200;
 }
 
+std::string Agent::absoluteLogDir() const {
+    std::error_code ec;
+    auto dir = std::filesystem::weakly_canonical(std::filesystem::path(Workdir) / "logs", ec);
+    return (ec ? std::filesystem::path(Workdir) / "logs" : dir).lexically_normal().string() + "/";
+}
+
 std::string Agent::pidPath() const { return (std::filesystem::path(Workdir) / "run" / "openresty.pid").string(); }
 
 int Agent::serverMaster() const {
@@ -278,9 +287,11 @@ int Agent::serverMaster() const {
     if (!stat) return 0;
     size_t paren = stat->rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') return 0;
+    // The master's title keeps the arguments it was started with: ours names
+    // this work directory's configuration. Another server on the host (a
+    // stale pid file after a reboot may name it) is not ours to reload.
     auto cmdline = readWholeFile(cat("/proc/", pid, "/cmdline"));
-    if (!cmdline) return 0;
-    if (cmdline->find("nginx") == std::string::npos && cmdline->find("openresty") == std::string::npos) return 0;
+    if (!cmdline || cmdline->find(confPath()) == std::string::npos) return 0;
     return pid;
 }
 
@@ -297,7 +308,23 @@ void Agent::keepEdgeRunning() {
         return;
     }
     slowReported = false;
-    if (edgeAlive()) return;
+    // Processes of a server whose master was killed: workers answer, but no
+    // reload reaches them and a new server cannot bind their ports. They are
+    // asked to finish their requests and go, and a server of ours takes
+    // their place.
+    const std::vector<int> orphans = orphanedServerProcesses(absoluteLogDir());
+    if (orphans.empty()) {
+        if (edgeAlive()) return;
+    } else {
+        std::string list;
+        for (int pid : orphans) {
+            list += cat(list.empty() ? "" : " ", pid);
+            ::kill(pid, SIGQUIT);
+        }
+        logLine(cat("[agent] OpenResty 主进程已不在，遗留进程 ", list, " 已令其退出"));
+        // Workers close their listening sockets at once on that signal.
+        for (int i = 0; i < 20 && edgeAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     logLine("[agent] 检测到 OpenResty 未运行，尝试拉起");
     if (auto st = reloadEdge(true); !st) logLine("[agent] 拉起 OpenResty 失败: " + st.error().message);
 }

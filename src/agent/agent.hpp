@@ -108,6 +108,8 @@ struct Agent {
     // The main configuration file every OpenResty invocation names.
     std::string confPath() const;
     std::string pidPath() const;
+    // Where the server's logs are, as its processes' open files name it.
+    std::string absoluteLogDir() const;
 };
 
 // At most the first 512 bytes of an error reply, white space trimmed at both

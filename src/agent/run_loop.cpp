@@ -14,6 +14,7 @@
 #include "agent/text.hpp"
 #include "common/log.hpp"
 #include "render/render.hpp"
+#include "render/update.hpp"
 
 namespace pavix::agent {
 
@@ -126,6 +127,9 @@ Status Agent::Run() {
     }
     logLine(cat("[agent] 启动: master=", redactURL(MasterURL), " node=", Name, " workdir=", Workdir,
                 " dryrun=", DryRun));
+    // An agent killed mid-sync left a half-installed set; the server may be
+    // started by a heartbeat long before a sync gets through.
+    render::Update::recover(Workdir);
     SyncRunner sync;
     if (!sync.ok()) return fail(cat("eventfd: ", std::strerror(errno)));
     bool initialSync = true;

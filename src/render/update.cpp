@@ -76,8 +76,15 @@ Status Update::place(const std::string& rel) {
 constexpr std::string_view kAddedList = ".added";
 
 void Update::recoverPrevious() {
-    struct stat st{};
-    if (::lstat(previous_.c_str(), &st) != 0) return;
+    // The list is written before the first file is placed and removed before
+    // a commit discards the set: without it, nothing live was replaced, or
+    // the new set was accepted and what is left is only on its way out.
+    std::string added;
+    if (auto text = readWholeFile(joinPath(previous_, kAddedList))) {
+        added = std::move(*text);
+    } else {
+        return;
+    }
     std::error_code ec;
     std::vector<std::string> kept;
     for (auto it = std::filesystem::recursive_directory_iterator(previous_, ec);
@@ -88,8 +95,6 @@ void Update::recoverPrevious() {
     }
     for (const std::string& rel : kept)
         (void)::rename(joinPath(previous_, rel).c_str(), joinPath(workdir_, rel).c_str());
-    std::string added;
-    if (auto text = readWholeFile(joinPath(previous_, kAddedList))) added = std::move(*text);
     for (size_t pos = 0; pos < added.size();) {
         size_t end = added.find('\n', pos);
         if (end == std::string::npos) end = added.size();
@@ -122,6 +127,16 @@ Status Update::install() {
     return {};
 }
 
+void Update::recover(std::string_view workdir) {
+    Update u;
+    u.workdir_ = std::string(workdir);
+    u.staging_ = joinPath(u.workdir_, kStagingDir);
+    u.previous_ = joinPath(u.workdir_, kPreviousDir);
+    u.recoverPrevious();
+    u.cleanUp();
+    u.finished_ = true;
+}
+
 Status Update::installScriptsCopy() { return place(std::string(kScriptsCopy)); }
 
 Status Update::rollback() {
@@ -148,6 +163,9 @@ Status Update::rollback() {
 }
 
 void Update::commit() {
+    // First, so that an end mid-way through the removal below leaves nothing
+    // a later start would put back over the accepted set.
+    ::unlink(joinPath(previous_, kAddedList).c_str());
     done_.clear();
     cleanUp();
     finished_ = true;

@@ -28,6 +28,11 @@ public:
     static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir,
                                 const assets::Resource& scripts);
 
+    // Puts back what an interrupted sync kept aside and clears the staging
+    // place, so a server started before the next sync runs on the last
+    // accepted set rather than a half-installed one.
+    static void recover(std::string_view workdir);
+
     Update(Update&&) noexcept;
     Update& operator=(Update&&) = delete;
     // An update neither committed nor rolled back is rolled back.

@@ -9,6 +9,9 @@
 #include <map>
 
 #include "agent/http_client.hpp"
+#include "assets/assets.hpp"
+#include "edgeconf/codec.hpp"
+#include "render/update.hpp"
 #include "documents.hpp"
 #include "harness.hpp"
 
@@ -312,6 +315,107 @@ TEST(EndToEnd, DeadServerIsBackWithinAHeartbeat) {
     ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 5s));
     measure("-s stop");
     EXPECT_EQ(countLines(agent.log(), "[agent] 检测到 OpenResty 未运行，尝试拉起\n"), 2u) << agent.log();
+}
+
+// An agent killed while it installed a new set, then a reboot: the control
+// plane is out of reach, so no sync gets through, and the heartbeat starts
+// the server. It comes up on the last accepted set, not on the half-installed
+// one.
+TEST(EndToEnd, StartAfterAgentKilledMidInstallUsesLastAcceptedSet) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<int> configStatus{200};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config",
+                   [&](const Recorded&) {
+                       return configStatus == 200 ? Reply{200, document(1, 1, (work / "cache").string())}
+                                                  : Reply{configStatus, "down"};
+                   }},
+                  {"/api/node/heartbeat", [&](const Recorded&) { return Reply{200, "{\"config_version\":2}"}; }}});
+    OnceAgent once{master.url(), work, dir.path()};
+    std::string log;
+    ASSERT_EQ(once.sync(log), 0) << log << readFile(work / "logs/error.log");
+    const std::string conf = (work / "conf/nginx.conf").string();
+    ASSERT_EQ(runLauncher({"-s", "stop", "-c", conf}), 0);
+    ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 10s));
+    auto accepted = snapshot(work);
+    accepted.erase("run/openresty.pid");
+
+    // Version 2 adds a site; the agent ends after placing the server's files.
+    pid_t killed = ::fork();
+    if (killed == 0) {
+        auto doc = pavix::edgeconf::decodeConfig(document(2, 2, (work / "cache").string()));
+        if (!doc) ::_exit(2);
+        auto update = pavix::render::Update::stage(*doc, work.string(), pavix::assets::scripts());
+        if (!update || !update->install()) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(fs::exists(work / "conf/sites/site_2.conf"));
+
+    configStatus = 500;
+    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
+                        PAVIX_LAUNCHER, "-interval", "1"},
+                       dir.path() / "agent.log");
+    ASSERT_TRUE(agent.waitForLog("[agent] OpenResty 已启动\n", 30s)) << agent.log();
+    EXPECT_TRUE(eventually(healthAnswers, 10s)) << agent.log();
+    EXPECT_NE(agent.log().find("[agent] 上次同步未完成（进程中断），已恢复上一版配置文件\n"), std::string::npos)
+        << agent.log();
+    EXPECT_FALSE(fs::exists(work / "conf/sites/site_2.conf"));
+    auto now = snapshot(work);
+    now.erase("run/openresty.pid");
+    EXPECT_EQ(now, accepted);
+    EXPECT_FALSE(fs::exists(work / ".previous"));
+}
+
+// A master killed while its workers live: they go on answering, but no
+// reload reaches them and a new server cannot bind their ports, so without
+// help no change would ever apply again. The heartbeat asks them to go and
+// starts a server in their place; the next change applies.
+TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<long long> version{3};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config",
+                   [&](const Recorded&) { return Reply{200, document(version, 1, (work / "cache").string())}; }},
+                  {"/api/node/heartbeat", [&](const Recorded&) {
+                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
+                   }}});
+    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
+                        PAVIX_LAUNCHER, "-interval", "2"},
+                       dir.path() / "agent.log");
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=3 sites=1\n", 60s)) << agent.log();
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+
+    const pid_t killed = std::stoi(readFile(work / "run/openresty.pid"));
+    const std::vector<pid_t> workers = childrenOf(killed);
+    ASSERT_FALSE(workers.empty());
+    ::kill(killed, SIGKILL);
+    const auto at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.waitForLog("[agent] OpenResty 主进程已不在，遗留进程 ", 10s)) << agent.log();
+    ASSERT_TRUE(agent.waitForLog("[agent] OpenResty 已启动\n", 30s)) << agent.log();
+    EXPECT_TRUE(eventually(healthAnswers, 10s));
+    std::printf("workers without a master replaced after %lld ms (heartbeat interval 2000 ms)\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count()));
+    // Reparented, they may stay zombies until their new parent reaps them.
+    auto gone = [](pid_t pid) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+    };
+    for (pid_t w : workers) EXPECT_TRUE(eventually([&] { return gone(w); }, 10s)) << readFile("/proc/" + std::to_string(w) + "/stat");
+    EXPECT_NE(readFile(work / "run/openresty.pid"), std::to_string(killed) + "\n");
+
+    version = 4;
+    EXPECT_TRUE(agent.waitForLog("[agent] 配置已生效: version=4 sites=1\n", 30s)) << agent.log();
 }
 
 }  // namespace

@@ -299,40 +299,71 @@ TEST(RunLoop, HungChildIsKilledWhileHeartbeatsGoOn) {
     ASSERT_TRUE(agent.waitForLog("[agent] 检测到配置版本变化 0 -> 7，开始同步\n")) << agent.log();
 }
 
+// A process with the given title, as a server's master shows one; it ends
+// with the test on every path.
+struct TitledProcess {
+    pid_t pid = ::fork();
+    explicit TitledProcess(const std::string& title) {
+        if (pid == 0) {
+            ::execl("/bin/bash", "bash", "-c", ("exec -a '" + title + "' sleep 1000").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        eventually([&] { return readFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with(title); });
+    }
+    ~TitledProcess() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
 // A server master that lives but does not answer is reloaded, never joined by
 // a second server; once it is gone, the next heartbeat starts one.
 TEST(RunLoop, HeartbeatStartsServerOnlyWithoutLiveMaster) {
     LoopFixture fx;
     fs::create_directories(fx.work + "/run");
-    // A process whose command line names nginx stands for a busy master.
-    const fs::path fakeMaster = fx.dir.path() / "nginx";
-    fs::copy_file("/bin/sleep", fakeMaster);
-    pid_t master = ::fork();
-    if (master == 0) {
-        ::execl(fakeMaster.c_str(), fakeMaster.c_str(), "1000", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    // A process titled as the master of this work directory's server stands
+    // for a busy master.
+    const std::string conf = fx.work + "/conf/nginx.conf";
+    TitledProcess busy("nginx: master process /usr/sbin/nginx -c " + conf);
+    const pid_t master = busy.pid;
     writeFile(fx.work + "/run/openresty.pid", std::to_string(master) + "\n");
-    ASSERT_TRUE(eventually([&] {
-        return readFile("/proc/" + std::to_string(master) + "/cmdline").find(fakeMaster.string()) == 0;
-    }));
     AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
 
     const std::string slow = "[agent] OpenResty 主进程 " + std::to_string(master) + " 仍在运行但健康检查无应答，不重复启动\n";
     ASSERT_TRUE(agent.waitForLog(slow)) << agent.log();
     ASSERT_TRUE(fx.waitForHeartbeats(3));
-    const std::string conf = fx.work + "/conf/nginx.conf";
     EXPECT_EQ(fx.calls(), (std::vector<std::string>{"-t -c " + conf, "-s reload -c " + conf}));
     EXPECT_EQ(countLines(agent.log(), "不重复启动"), 1u) << agent.log();
 
-    ::kill(master, SIGKILL);
-    ::waitpid(master, nullptr, 0);
+    busy.end();
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n", 3s)) << agent.log();
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
     ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 4; })) << agent.log();
     EXPECT_EQ(fx.calls()[2], "-t -c " + conf);
     EXPECT_EQ(fx.calls()[3], "-c " + conf);
+}
+
+// A pid file left from before a reboot may name another server of the host
+// (one with a configuration of its own): it is no master of ours, so the
+// heartbeat starts the server rather than reloading the stranger.
+TEST(RunLoop, StalePidFileNamingAnotherServerIsNoMaster) {
+    LoopFixture fx;
+    fs::create_directories(fx.work + "/run");
+    TitledProcess other("nginx: master process /usr/sbin/nginx -c /etc/nginx/nginx.conf");
+    writeFile(fx.work + "/run/openresty.pid", std::to_string(other.pid) + "\n");
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+
+    ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
+    const std::string conf = fx.work + "/conf/nginx.conf";
+    ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 2; })) << agent.log();
+    EXPECT_EQ(fx.calls()[0], "-t -c " + conf);
+    EXPECT_EQ(fx.calls()[1], "-c " + conf);
+    EXPECT_EQ(countLines(agent.log(), "不重复启动"), 0u) << agent.log();
 }
 
 }  // namespace

@@ -347,5 +347,33 @@ TEST(Update, InterruptedSyncIsPutBackFirst) {
     ASSERT_TRUE(next->rollback());
 }
 
+// A commit removes the kept-aside set; an agent killed while it does leaves
+// part of it behind. The accepted set stays: nothing of the old one is put
+// back over it.
+TEST(Update, CommitCutShortIsNotUndone) {
+    TwoVersions t;
+    render(t.v1, t.wd);
+    {
+        auto update = Update::stage(t.v2, t.wd, assets::scripts());
+        ASSERT_TRUE(update);
+        ASSERT_TRUE(update->install());
+        ASSERT_TRUE(update->installScriptsCopy());
+        // The list of added files goes first; the old certificate and site
+        // files are still aside when the process ends.
+        ASSERT_TRUE(std::filesystem::remove(t.wd + "/.previous/.added"));
+        ASSERT_TRUE(testsupport::exists(t.wd + "/.previous/certs/site_7.crt"));
+        new Update(std::move(*update));
+    }
+    auto accepted = snapshot(t.wd);
+    std::erase_if(accepted, [](const auto& e) { return e.first.starts_with(".previous/") || e.first.starts_with(".staging/"); });
+
+    Update::recover(t.wd);
+    const auto now = snapshot(t.wd);
+    for (const auto& [rel, content] : now)
+        EXPECT_TRUE(accepted.contains(rel) && accepted.at(rel) == content) << rel << " is not the accepted file";
+    for (const auto& [rel, content] : accepted) EXPECT_TRUE(now.contains(rel)) << rel << " went missing";
+    EXPECT_FALSE(testsupport::exists(t.wd + "/.previous"));
+}
+
 }  // namespace
 }  // namespace pavix::render
