@@ -180,6 +180,12 @@ do
     end
 end
 
+-- "." matches a line break too: a URI's decoded spellings can hold one
+-- ("%0a"), which would otherwise split a match such as "select.+from" that
+-- the origin reads straight across. The request line and its headers never
+-- hold one, so their searches are as before.
+local COMPILE_OPTIONS = "s"
+
 local pattern_mt = {}
 pattern_mt.__index = pattern_mt
 
@@ -253,12 +259,6 @@ local function without_leading_repeat(src)
     local keep = str_find(lead, "+", 1, true) and "." or ""
     return flags .. keep .. str_sub(rest, #lead + 1)
 end
-
--- "." matches a line break too: a URI's decoded spellings can hold one
--- ("%0a"), which would otherwise split a match such as "select.+from" that
--- the origin reads straight across. The request line and its headers never
--- hold one, so their searches are as before.
-local COMPILE_OPTIONS = "s"
 
 -- src: the pattern as the operator wrote it; body: what is compiled.
 local function compile(src)
@@ -519,14 +519,15 @@ local function file_stamp(path)
     if C.statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, st) ~= 0 then
         return nil
     end
-    local mtime = tonumber(st.mtime.sec) + tonumber(st.mtime.nsec) * 1e-9
     local ctime = tonumber(st.ctime.sec) + tonumber(st.ctime.nsec) * 1e-9
     local stamp = str_format("%d:%d:%d:%d:%d.%09d:%d.%09d", st.dev_major, st.dev_minor,
                              tonumber(st.ino), tonumber(st.size),
                              tonumber(st.mtime.sec), st.mtime.nsec,
                              tonumber(st.ctime.sec), st.ctime.nsec)
-    local newest = mtime > ctime and mtime or ctime
-    return stamp, newest < ngx_now() - SETTLE
+    -- Every write and rename sets the change time from the clock; the
+    -- modification time can be set to anything, and one ahead of the clock
+    -- would keep the file unsettled, read whole at every poll.
+    return stamp, ctime < ngx_now() - SETTLE
 end
 
 -- Reading. The content goes into memory of the C heap a piece at a time,
@@ -728,8 +729,28 @@ end
 
 -- The document without its sites (the array replaced by a marker) and the
 -- text of each site, or nil.
-local MARKER = '"\\u0000pavix: the sites, cut out"'
-local MARKER_VALUE = decode(MARKER)
+--
+-- Of two "sites" keys the decoder keeps the last, so a document whose later
+-- "sites" held the marker's value would have the cut-out array put in force
+-- instead of that value. A random part, drawn once per server start, keeps
+-- any document from spelling the marker.
+local function marker_value()
+    local f = io_open("/dev/urandom", "rb")
+    local bytes = f and f:read(16)
+    if f then
+        f:close()
+    end
+    if not bytes or #bytes < 16 then
+        bytes = tostring(ngx_now()) .. tostring({}) .. tostring(ngx.worker and ngx.worker.pid())
+    end
+    local hex = {}
+    for i = 1, #bytes do
+        hex[i] = str_format("%02x", str_byte(bytes, i))
+    end
+    return "\0pavix: the sites, cut out " .. concat(hex)
+end
+local MARKER_VALUE = marker_value()
+local MARKER = cjson.encode(MARKER_VALUE)
 
 local function split_document(p, n)
     local open = find_sites(p, n)

@@ -3,8 +3,10 @@ live reload and what survives a broken or missing document."""
 
 import json
 import os
+import random
 import re
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -25,6 +27,11 @@ def routing_sites():
         h.site(11, ["*.b.rev.test"]),
         h.site(12, ["*.rev.test", "*.c.b.rev.test"]),
     ]
+
+
+def _read_pid(edge):
+    with open(edge.path("run", "openresty.pid")) as f:
+        return f.read().strip()
 
 
 class Loader(unittest.TestCase):
@@ -168,6 +175,99 @@ class LiveReload(unittest.TestCase):
                 edge.wait_loaded(version, timeout=4)
             self.assertEqual(edge.log_problems(), [])
 
+    def test_rewrites_that_hide_in_the_stamp(self):
+        # Same size with the modification time put back, and a file rewritten
+        # in place many times a second while the workers read it: the last
+        # content is in force once the writing stops.
+        with h.Edge(h.document([h.site(1, ["one.test"])], version=10)) as edge:
+            path = edge.path("conf", "pavix_config.json")
+
+            def rewrite(version, keep_times=False):
+                before = os.stat(path)
+                data = json.dumps(h.document([h.site(1, ["one.test"])], version=version)).encode()
+                self.assertEqual(len(data), before.st_size)
+                with open(path, "r+b") as f:
+                    f.write(data)
+                if keep_times:
+                    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+            edge.write_document(h.document([h.site(1, ["one.test"])], version=10))
+            edge.wait_loaded(10)
+            time.sleep(0.5)
+            rewrite(11, keep_times=True)
+            edge.wait_loaded(11, timeout=4)
+
+            deadline = time.monotonic() + 2.5
+            version = 12
+            while time.monotonic() < deadline:
+                rewrite(version)
+                version = version + 1 if version < 99 else 12
+            edge.wait_loaded(version - 1 if version > 12 else 99, timeout=4)
+
+    def test_idle_poll_reads_nothing(self):
+        # A file that is not changing is not read, whatever its modification
+        # time says: one set ahead of the clock (a copy that kept it, a clock
+        # stepped back) must not make every poll read the whole document.
+        sites = [h.site(i, ["s%d.test" % i]) for i in range(1, 300)]
+        with h.Edge(h.document(sites)) as edge:
+            edge.write_document(h.document(sites, version=2))
+            edge.wait_loaded(2)
+            path = edge.path("conf", "pavix_config.json")
+            size = os.path.getsize(path)
+            for mtime_ahead in (0, 86400):
+                with self.subTest(mtime_ahead=mtime_ahead):
+                    now = time.time_ns()
+                    os.utime(path, ns=(now, now + mtime_ahead * 10**9))
+                    time.sleep(1.5)
+                    before = self.bytes_read(edge)
+                    time.sleep(3)
+                    self.assertLess(self.bytes_read(edge) - before, size)
+
+    @staticmethod
+    def bytes_read(edge):
+        master = _read_pid(edge)
+        out = subprocess.run(["pgrep", "-P", master], capture_output=True, text=True).stdout.split()
+        total = 0
+        for pid in out:
+            with open("/proc/%s/io" % pid) as f:
+                total += int(next(l for l in f if l.startswith("rchar:")).split()[1])
+        return total
+
+    def test_wildcards_by_suffix_as_by_scan(self):
+        # Random tables over a small alphabet, so that names overlap a lot:
+        # the router gives what the written rule gives (an exact name, the
+        # last site holding it; else the first wildcard in document order
+        # whose suffix ends the host).
+        rng = random.Random(15)
+
+        def name(lo, hi):
+            return ".".join([rng.choice("ab") for _ in range(rng.randint(lo, hi))] + ["t"])
+
+        with h.Edge(h.document([h.site(1, ["one.test"])])) as edge:
+            for version in (2, 3, 4):
+                sites = []
+                for site_id in range(1, 40):
+                    domains = [("*." + name(0, 2)) if rng.random() < 0.6 else name(1, 3)
+                               for _ in range(rng.randint(1, 3))]
+                    sites.append(h.site(site_id, domains))
+                edge.write_document(h.document(sites, version=version))
+                edge.wait_loaded(version)
+                exact = {}
+                wild = []
+                for site in sites:
+                    for d in site["domains"]:
+                        if d.startswith("*."):
+                            wild.append((d[1:], site["id"]))
+                        else:
+                            exact[d] = site["id"]
+                for _ in range(150):
+                    host = rng.choice([name(1, 4), "." + name(0, 2)])
+                    want = exact.get(host)
+                    if want is None:
+                        want = next((sid for suffix, sid in wild if host.endswith(suffix)), None)
+                    got = json.loads(edge.probe("/match", host=host))
+                    self.assertEqual(got and got["id"], want, host)
+
     def test_site_texts_cut_from_the_document(self):
         # Sites are cut out of the text and decoded one by one; whatever the
         # spelling, the result is what decoding the whole would give.
@@ -181,14 +281,22 @@ class LiveReload(unittest.TestCase):
             ('{"sites":[],"version":5,"\\u0073ites":[%s]}' % tricky, {"tricky.test": 2}),
             ('{"sites":"none","version":6}', {"tricky.test": None}),
             ('{"version":7,"sites":[%s,"not a site",null,7]}' % tricky, {"tricky.test": 2}),
+            # a later "sites" that holds the text the scanner used to put in
+            # the place of the array it cut out
+            ('{"sites":[%s],"version":8,"sites":"\\u0000pavix: the sites, cut out"}' % tricky,
+             {"tricky.test": None}),
+            # "sites" inside a nested object and spelled by escapes in a
+            # string that ends in an escaped backslash
+            ('{"global":{"sites":[{"id":9,"domains":["nested.test"]}],"note":"\\u0022sites\\u0022:[\\\\"},'
+             '"version":9,"sites":[%s]}' % tricky, {"tricky.test": 2, "nested.test": None}),
         ]
         broken = [
-            '{"version":9,"sites":[%s %s]}' % (tricky, tricky),
-            '{"version":9,"sites":[%s,]}' % tricky,
-            '{"version":9,"sites":[%s,{"id":3,}]}' % tricky,
-            '{"version":9,"sites":[%s]' % tricky,
-            '{"version":9,"sites":[%s]}x' % tricky,
-            '{"version":9 "sites":[%s]}' % tricky,
+            '{"version":99,"sites":[%s %s]}' % (tricky, tricky),
+            '{"version":99,"sites":[%s,]}' % tricky,
+            '{"version":99,"sites":[%s,{"id":3,}]}' % tricky,
+            '{"version":99,"sites":[%s]' % tricky,
+            '{"version":99,"sites":[%s]}x' % tricky,
+            '{"version":99 "sites":[%s]}' % tricky,
         ]
         with h.Edge(h.document([h.site(1, ["one.test"])])) as edge:
             for text, routes in good:
@@ -207,7 +315,7 @@ class LiveReload(unittest.TestCase):
                     edge.write_document(text.encode())
                     h._wait(lambda: edge.error_log().count(PARSE_FAILED) >= failed + n * edge.workers(),
                             5, "the parse failure in every worker")
-                    edge.wait_loaded(7)
+                    edge.wait_loaded(9)
 
 
 class ServerBlockNamesSite(unittest.TestCase):
@@ -256,6 +364,49 @@ class ServerBlockNamesSite(unittest.TestCase):
             h._wait(lambda: requests_by_site().get(31) == 2, 5, "the broken request counted by host")
             self.assertNotIn("pavix_site_id", edge.error_log())
             self.assertEqual(edge.log_problems(), [])
+
+
+GLOBALS_PORT = 9611
+GLOBALS_CONF = """
+server {
+    listen 127.0.0.1:%d;
+    location = /globals {
+        content_by_lua_block {
+            package.path = "/usr/share/luajit-2.1.0-beta3/?.lua;" .. package.path
+            local ok, bc = pcall(require, "jit.bc")
+            if not ok then
+                ngx.print("no jit.bc")
+                return
+            end
+            local lines = {}
+            local sink = { write = function(_, s) lines[#lines + 1] = s end, flush = function() end }
+            for _, name in ipairs({ "pavix_init", "pavix_access", "pavix_stats", "pavix_geo" }) do
+                bc.dump(assert(loadfile(package.searchpath(name, package.path))), sink, true)
+            end
+            local bad = {}
+            for line in table.concat(lines):gmatch("[^\\n]+") do
+                local op, global = line:match("(G[GS]ET).-; \\"([^\\"]+)\\"")
+                if op == "GSET" or (op and rawget(_G, global) == nil) then
+                    bad[#bad + 1] = op .. " " .. global
+                end
+            end
+            ngx.print(table.concat(bad, ", "))
+        }
+    }
+}
+""" % GLOBALS_PORT
+
+
+class ScriptsUseNoGlobals(unittest.TestCase):
+    def test_every_global_read_is_a_standard_one(self):
+        # A name used before its local is declared reads a global: nil, and
+        # nothing says so until the one path that uses it runs.
+        with h.Edge(h.document([h.site(1, ["one.test"])]), extra_conf=GLOBALS_CONF) as edge:
+            status, _, body = edge._get(("127.0.0.1", GLOBALS_PORT), "/globals")
+            self.assertEqual(status, 200, edge.error_log()[-2000:])
+            if body == b"no jit.bc":
+                self.skipTest("the server's LuaJIT has no jit.bc")
+            self.assertEqual(body.decode(), "")
 
 
 class BrokenAtStart(unittest.TestCase):
