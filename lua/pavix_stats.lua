@@ -16,6 +16,8 @@ local str_sub = string.sub
 local str_format = string.format
 local request_site = init.request_site
 local encode = cjson.encode
+local ngx_log = ngx.log
+local WARN = ngx.WARN
 
 local stats = ngx.shared.pavix_stats
 -- The CC protection keeps its blacklist where no flood of counters can
@@ -39,6 +41,8 @@ local LIST_LIMIT = 4096
 local SITES_OF = "sl:"
 -- Minutes older than this have expired, counters and lists alike.
 local MINUTES_KEPT = TTL / 60 + 1
+-- The last minute in which this worker warned of a site it could not list.
+local unlisted_warned
 
 local FIELD_OF = {
     req = "requests",
@@ -77,8 +81,17 @@ function _M.log()
     -- walking the dictionary.
     if stats:incr(prefix .. "req", 1, 0, TTL) == 1 then
         local list = SITES_OF .. minute
-        if stats:rpush(list, sid) == 1 then
+        local len, err = stats:rpush(list, sid)
+        if len == 1 then
             stats:expire(list, TTL)
+        elseif not len and minute ~= unlisted_warned then
+            -- Lists never push counters out, so a dictionary filled by an
+            -- absent agent refuses them; say so, once a minute per worker,
+            -- rather than lose these counts in silence.
+            unlisted_warned = minute
+            ngx_log(WARN, "pavix: 共享内存 pavix_stats 无法登记站点 #", sid,
+                    " 本分钟的统计（", err, "），这些计数不会被上报；",
+                    "代理程序长时间未取统计时会出现")
         end
     end
 

@@ -5,6 +5,7 @@ sites)."""
 import http.client
 import json
 import os
+import re
 import socket
 import sys
 import time
@@ -249,6 +250,39 @@ class ManySites(unittest.TestCase):
                 self.assertEqual(edge.stats()[0]["records"], [])
                 m, sent = next_m, next_sent
             self.assertEqual(edge.log_problems(), [])
+
+
+class FullDictionary(unittest.TestCase):
+    def test_a_site_that_cannot_be_listed_is_warned_of(self):
+        # An agent that stopped collecting leaves the dictionary full of
+        # live counters; lists cannot push them out, so the counts of sites
+        # that start counting then are lost, and the log has to say so.
+        sites = range(1, 601)
+        doc = h.document([h.site(i, ["s%d.test" % i]) for i in sites])
+        edge = h.Edge(doc)
+        conf = edge.path("conf", "nginx.conf")
+        with open(conf) as f:
+            text = f.read()
+        small = re.sub(r"lua_shared_dict pavix_stats \S+;", "lua_shared_dict pavix_stats 128k;", text)
+        self.assertNotEqual(small, text)
+        with open(conf, "w") as f:
+            f.write(small)
+        with edge:
+            settle_in_minute(margin=20)
+            conn = http.client.HTTPConnection("127.0.0.1", h.PROBE_PORT, timeout=10)
+            try:
+                for i in sites:
+                    conn.request("GET", "/counted/200", headers={"Host": "s%d.test" % i})
+                    resp = conn.getresponse()
+                    resp.read()
+            finally:
+                conn.close()
+            time.sleep(0.5)
+            warnings = [line for line in edge.error_log().splitlines()
+                        if "pavix: 共享内存 pavix_stats 无法登记站点 #" in line]
+            self.assertTrue(warnings, "no warning of unlisted counts")
+            # At most once a minute in each worker; the round spans two.
+            self.assertLessEqual(len(warnings), 2 * (os.cpu_count() or 1))
 
 
 if __name__ == "__main__":
