@@ -119,13 +119,6 @@ int siteStatus(const std::string& path) {
     return resp ? static_cast<int>(resp->status) : -1;
 }
 
-// Large files (the geolocation database) by size and hash, so that a
-// difference reads as a line, not megabytes.
-std::string digest(std::string content) {
-    if (content.size() <= 4096) return content;
-    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
-}
-
 // Every file the agent renders and the server's pid file, by relative path.
 std::map<std::string, std::string> snapshot(const fs::path& work) {
     std::map<std::string, std::string> files;

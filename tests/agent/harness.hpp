@@ -31,6 +31,13 @@ inline std::string readFile(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Large files (the geolocation database) by size and hash, so that a
+// difference reads as a line, not megabytes.
+inline std::string digest(std::string content) {
+    if (content.size() <= 4096) return content;
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
 inline void writeFile(const fs::path& p, std::string_view content) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }

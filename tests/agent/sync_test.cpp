@@ -284,13 +284,6 @@ TEST(Sync, RequestUrlAndHeaders) {
     EXPECT_EQ(Agent::New("///", "", "", "", "", false, {}).MasterURL, "");
 }
 
-// Large files (the geolocation database) by size and hash, so that a
-// difference reads as a line, not megabytes.
-std::string digest(std::string content) {
-    if (content.size() <= 4096) return content;
-    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
-}
-
 // Every file of the work directory the agent renders, by relative path.
 std::map<std::string, std::string> snapshot(const fs::path& work) {
     std::map<std::string, std::string> files;
