@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/orphans.hpp"
+#include "agent/procfs.hpp"
 #include "agent/process.hpp"
 #include "agent/text.hpp"
 #include "assets/assets.hpp"
@@ -283,15 +284,12 @@ int Agent::serverMaster() const {
     if (ec != std::errc() || pid <= 1) return 0;
     // A zombie is no server, and a pid the kernel gave to another program
     // since does not name one.
-    auto stat = readWholeFile(cat("/proc/", pid, "/stat"));
-    if (!stat) return 0;
-    size_t paren = stat->rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') return 0;
+    auto status = processStatus(pid);
+    if (!status || status->state == 'Z') return 0;
     // The master's title keeps the arguments it was started with: ours names
     // this work directory's configuration. Another server on the host (a
     // stale pid file after a reboot may name it) is not ours to reload.
-    auto cmdline = readWholeFile(cat("/proc/", pid, "/cmdline"));
-    if (!cmdline || cmdline->find(confPath()) == std::string::npos) return 0;
+    if (processTitle(pid).find(confPath()) == std::string::npos) return 0;
     return pid;
 }
 

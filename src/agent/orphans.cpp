@@ -5,27 +5,11 @@
 #include <charconv>
 #include <filesystem>
 
-#include "common/file.hpp"
+#include "agent/procfs.hpp"
 
 namespace pavix::agent {
 
 namespace {
-
-std::string title(int pid) {
-    auto text = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-    return text ? *text : std::string();
-}
-
-int parentOf(int pid) {
-    auto stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return 0;
-    // "pid (name) S ppid ...": the name may hold spaces and parentheses.
-    size_t paren = stat->rfind(')');
-    if (paren == std::string::npos || paren + 4 >= stat->size()) return 0;
-    int ppid = 0;
-    std::from_chars(stat->data() + paren + 4, stat->data() + stat->size(), ppid);
-    return ppid;
-}
 
 bool holdsFileUnder(const std::filesystem::path& proc, const std::string& dir) {
     std::error_code ec;
@@ -46,7 +30,9 @@ std::vector<int> orphanedServerProcesses(const std::string& logDir) {
         int pid = 0;
         auto [end, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (perr != std::errc() || end != name.data() + name.size() || pid == ::getpid()) continue;
-        if (!title(pid).starts_with("nginx: ") || title(parentOf(pid)).starts_with("nginx: master process")) continue;
+        if (!processTitle(pid).starts_with("nginx: ")) continue;
+        auto status = processStatus(pid);
+        if (!status || processTitle(status->parent).starts_with("nginx: master process")) continue;
         if (holdsFileUnder(entry.path(), logDir)) pids.push_back(pid);
     }
     return pids;
