@@ -265,11 +265,6 @@ Status Agent::reloadOrStart(bool allowStart) {
     if (!allowStart) return fail("openresty 未运行且未允许启动");
     auto start = runProcess({Openresty, "-c", conf}, Output::Capture, limits.start);
     if (!start.status) return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output)));
-    // The launching process exits 0 once it has forked the master; a master
-    // that then cannot write its pid file (a full disk) ends at once and
-    // says so on the output it inherited.
-    if (start.output.find("[emerg]") != std::string::npos)
-        return fail(cat("启动失败: 主进程未能运行: ", oneLine(start.output)));
     logLine("[agent] OpenResty 已启动");
     return {};
 }

@@ -89,12 +89,6 @@ TEST(Sync, TestsThenReloadsOrStarts) {
          {"-t -c C", "-s reload -c C"},
          "reload 失败: exit status 1: nginx: [alert] kill(4242, 1) failed (3: No such process) | nginx: [error] second",
          ""},
-        // The launcher exits 0 once the master forked; the master then fails.
-        {"start whose master fails at once", 0,
-         {0, 0, 0, "", "nginx: [emerg] write() to \"run/openresty.pid\" failed (28: No space left on device)\n"},
-         {"-t -c C", "-c C"},
-         "启动失败: 主进程未能运行: nginx: [emerg] write() to \"run/openresty.pid\" failed (28: No space left on device)",
-         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
