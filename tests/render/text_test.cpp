@@ -172,7 +172,7 @@ SiteView viewWith(std::string hostHeader, std::vector<LocView> locs) {
     return v;
 }
 
-TEST(SiteConf, CachingLocationsKeyOnTheOriginHostAndHideCookies) {
+TEST(SiteConf, CachingLocationsKeyOnTheOriginHostAndStoreNoCookies) {
     struct Case {
         std::string hostHeader;
         int64_t ttl;
@@ -196,7 +196,7 @@ TEST(SiteConf, CachingLocationsKeyOnTheOriginHostAndHideCookies) {
          "        proxy_cache_key \"$proxy_host|$host|$request_uri\";\n"
          "        proxy_cache_valid 200 301 302 600s;\n"
          "        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;\n"
-         "        proxy_hide_header Set-Cookie;\n"
+         "        proxy_no_cache $upstream_http_set_cookie;\n"
          "        add_header X-Cache $upstream_cache_status;\n"
          "    }\n"},
         {"origin.test", -5,
@@ -210,7 +210,8 @@ TEST(SiteConf, CachingLocationsKeyOnTheOriginHostAndHideCookies) {
         EXPECT_NE(out.find(c.expected), std::string::npos) << out;
         bool caches = c.ttl != 0;
         EXPECT_EQ(out.find("proxy_cache ") != std::string::npos, caches) << out;
-        EXPECT_EQ(out.find("proxy_hide_header Set-Cookie;") != std::string::npos, caches) << out;
+        EXPECT_EQ(out.find("proxy_no_cache $upstream_http_set_cookie;") != std::string::npos, caches) << out;
+        EXPECT_EQ(out.find("proxy_hide_header"), std::string::npos) << out;
     }
 }
 
