@@ -141,10 +141,18 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
                 longest = std::max(longest, name.size());
             }
 
+    // A control plane that leaves the path empty must not hold back every
+    // update of a node that can cache in its own work directory.
+    std::string cachePath = cfg.Global.CachePath;
+    if (cachePath.empty()) {
+        cachePath = joinPath(workdir, "cache");
+        logLine("[agent] global.cache_path 为空，使用默认缓存目录 " + cachePath);
+    }
+
     std::string buf;
     buf.reserve(8192);
-    appendMainConf(buf, MainView{workdirArg, cfg.Global.CachePath, cfg.Global.CacheMaxSize,
-                                 cfg.Global.ClientMaxBodySize, sizeNamesHash(names, longest)});
+    appendMainConf(buf, MainView{workdirArg, cachePath, cfg.Global.CacheMaxSize, cfg.Global.ClientMaxBodySize,
+                                 sizeNamesHash(names, longest)});
     if (auto st = out.write("conf/nginx.conf", buf); !st) return fail(st.error());
 
     if (auto st = copyFSFile(out, assets::templates(), kMimeTypes, "conf/mime.types"); !st) return fail(st.error());

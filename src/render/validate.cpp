@@ -153,9 +153,6 @@ Status checkSite(const edgeconf::Site& site) {
 
 Status validateConfig(const edgeconf::Config& cfg) {
     const auto& g = cfg.Global;
-    // An empty path would leave "levels=1:2" in its place, which nginx takes
-    // as a directory name and reports success.
-    if (g.CachePath.empty()) return fail("global.cache_path 为空：缓存目录必须设置");
     if (auto st = checkToken("", "global.client_max_body_size", g.ClientMaxBodySize); !st) return st;
     if (auto st = checkToken("", "global.cache_path", g.CachePath); !st) return st;
     if (auto st = checkToken("", "global.cache_max_size", g.CacheMaxSize); !st) return st;

@@ -251,6 +251,29 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     expectServerTestPasses(dir.path());
 }
 
+TEST(Render, EmptyCachePathCachesInTheWorkDirectory) {
+    testsupport::TempDir dir;
+    auto s = fixtures::site(3, {"a.test"}, "10.0.0.1", 80);
+    s.Cache.Enabled = true;
+    s.Cache.Rules = std::vector{fixtures::rule("ext", "css", 60)};
+    auto cfg = fixtures::document(dir.path(), {s});
+    cfg.Global.CachePath = "";
+
+    // Each render says so, not only the first.
+    for (int i = 0; i < 2; ++i) {
+        std::string log = renderLogged(cfg, dir.path());
+        EXPECT_NE(log.find("[agent] global.cache_path 为空，使用默认缓存目录 " + dir.path() + "/cache\n"),
+                  std::string::npos) << log;
+    }
+    EXPECT_NE(readFile(dir.path() + "/conf/nginx.conf")
+                  .find("    proxy_cache_path " + dir.path() + "/cache levels=1:2 keys_zone=pavix_cache:128m\n"),
+              std::string::npos);
+    // The scripts' copy keeps the document as it came.
+    EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find("\"cache_path\": \"\""), std::string::npos);
+
+    expectServerTestPasses(dir.path());
+}
+
 TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
     testsupport::TempDir dir;
     auto s = fixtures::site(3, {"a.test"}, "10.0.0.1", 80);

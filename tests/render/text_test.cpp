@@ -224,6 +224,7 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
         {"clean", [](edgeconf::Config&) {}, ""},
         {"empty values stay", [](edgeconf::Config& c) {
              c.Global.CacheMaxSize = "";
+             c.Global.CachePath = "";
              c.Global.ClientMaxBodySize = "";
              c.Sites->at(0).Origin.Scheme = "";
              c.Sites->at(0).Domains = std::vector<std::string>{};
@@ -266,7 +267,6 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
          "global.client_max_body_size 值 \"1m\\\\\""},
         {"quote in max size", [](edgeconf::Config& c) { c.Global.CacheMaxSize = "1g'"; },
          "global.cache_max_size 值 \"1g'\""},
-        {"empty cache path", [](edgeconf::Config& c) { c.Global.CachePath = ""; }, "global.cache_path 为空"},
         {"cache path with brace", [](edgeconf::Config& c) { c.Global.CachePath = "/c}"; },
          "global.cache_path 值 \"/c}\""},
         {"no origin at all", [](edgeconf::Config& c) { c.Sites->at(0).Origins = std::vector<OriginConfig>{}; },
