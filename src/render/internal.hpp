@@ -2,6 +2,7 @@
 
 // Pieces of the renderer, split out so each can be tested on its own.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ struct SiteView {
     std::string logLuaMain;
     std::vector<LocView> locations;
 };
+
+// "server_name" needs a name, and no request can reach a site without one,
+// so such a site (one still being set up) gets no server block, and nothing
+// else of it reaches the configuration files.
+inline bool rendersServer(const edgeconf::Site& site) {
+    return site.Domains && std::ranges::any_of(*site.Domains, [](const std::string& d) { return !d.empty(); });
+}
 
 Upstream buildUpstream(const edgeconf::Site& site);
 // Paths of prefix rules left out because an earlier rule has the same path

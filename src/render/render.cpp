@@ -175,10 +175,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     if (cfg.Sites) {
         siteFiles.reserve(cfg.Sites->size());
         for (const auto& site : *cfg.Sites) {
-            // "server_name" needs a name: one site without domains (a site
-            // still being set up) would fail the test of the whole node, and
-            // no request can reach it anyway.
-            if (!site.Domains || std::ranges::all_of(*site.Domains, [](const auto& d) { return d.empty(); })) {
+            if (!rendersServer(site)) {
                 logLine("[agent] 站点 #" + std::to_string(site.ID) + " 没有域名，暂不生成站点配置");
                 continue;
             }

@@ -156,9 +156,12 @@ Status validateConfig(const edgeconf::Config& cfg) {
     if (auto st = checkToken("", "global.client_max_body_size", g.ClientMaxBodySize); !st) return st;
     if (auto st = checkToken("", "global.cache_path", g.CachePath); !st) return st;
     if (auto st = checkToken("", "global.cache_max_size", g.CacheMaxSize); !st) return st;
+    // A site that renders nothing cannot break a file, and refusing it would
+    // hold back the whole document for a draft; the scripts' copy keeps it.
     if (cfg.Sites)
         for (const auto& site : *cfg.Sites)
-            if (auto st = checkSite(site); !st) return st;
+            if (rendersServer(site))
+                if (auto st = checkSite(site); !st) return st;
     return {};
 }
 

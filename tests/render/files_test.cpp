@@ -235,8 +235,10 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     auto named = fixtures::site(6, {"a.test"}, "10.0.0.1", 80);
     auto bare = sslSite(7, "CERT", "KEY");
     bare.Domains = std::vector<std::string>{"", ""};
-    auto absent = fixtures::site(8, {}, "10.0.0.1", 80);
+    // A draft: no name, no origin yet.
+    auto absent = fixtures::site(8, {}, "", 0);
     absent.Domains.reset();
+    absent.Origins.reset();
     writeFile(dir.path() + "/conf/sites/site_7.conf", "left from when it had a name");
 
     std::string log = renderLogged(fixtures::document(dir.path(), {named, bare, absent}), dir.path());
@@ -246,7 +248,8 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     for (const char* gone : {"conf/sites/site_7.conf", "conf/sites/site_8.conf", "certs/site_7.crt", "certs/site_7.key"})
         EXPECT_FALSE(exists(dir.path() + "/" + gone)) << gone;
     // The scripts still know every site.
-    EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find("\"id\": 7"), std::string::npos);
+    for (const char* id : {"\"id\": 7", "\"id\": 8"})
+        EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find(id), std::string::npos) << id;
 
     expectServerTestPasses(dir.path());
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fixtures.hpp"
 #include "render/internal.hpp"
 
@@ -308,6 +310,45 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
             ASSERT_FALSE(st) << c.name;
             EXPECT_NE(st.error().message.find(c.message), std::string::npos)
                 << c.name << ": " << st.error().message;
+        }
+    }
+}
+
+TEST(Validate, ChecksOnlySitesThatGetAServer) {
+    // What a draft site may hold: each would refuse the document for a site
+    // with a name.
+    struct Case {
+        std::string name;
+        void (*mutate)(edgeconf::Site&);
+        std::string message;
+    } cases[] = {
+        {"neither domains nor origins", [](edgeconf::Site& s) { s.Origins = std::vector<OriginConfig>{}; },
+         "站点 #7 没有源站"},
+        {"origin host ends directive", [](edgeconf::Site& s) { s.Origins->at(0).Host = "a;b"; },
+         "站点 #7 的 origins[0].host 值 \"a;b\""},
+        {"origin on the local endpoint", [](edgeconf::Site& s) { s.Origins->at(0) = {"::1", 9502, 1, false}; },
+         "站点 #7 的 origins[0] \"[::1]:9502\" 不能作为源站"},
+        {"scheme with blank", [](edgeconf::Site& s) { s.Origin.Scheme = "ht tp"; }, "站点 #7 的 origin.scheme"},
+        {"cache rule with brace", [](edgeconf::Site& s) {
+             s.Cache.Enabled = true;
+             s.Cache.Rules = std::vector{fixtures::rule("ext", "jpg,p{ng", 5)};
+         }, "站点 #7 的 cache.rules[0].value"},
+    };
+    const std::optional<std::vector<std::string>> unnamed[] = {std::nullopt, std::vector<std::string>{},
+                                                               std::vector<std::string>{"", ""}};
+    for (const Case& c : cases) {
+        auto named = site(7, {"a.test"}, "10.0.0.1", 80);
+        c.mutate(named);
+        Status st = validateConfig(fixtures::document("/w", {named}));
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_NE(st.error().message.find(c.message), std::string::npos) << c.name << ": " << st.error().message;
+
+        for (const auto& domains : unnamed) {
+            auto draft = named;
+            draft.Domains = domains;
+            Status drafted = validateConfig(fixtures::document("/w", {draft, site(8, {"b.test"}, "10.0.0.2", 80)}));
+            EXPECT_TRUE(drafted) << c.name << " (" << (domains ? std::to_string(domains->size()) : "no") << " domains): "
+                                 << drafted.error().message;
         }
     }
 }
