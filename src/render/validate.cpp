@@ -56,11 +56,14 @@ bool equalsLower(std::string_view s, std::string_view lower) {
 
 // nginx reads ".a.com", "a.*" and "~regex" as patterns and sends matching
 // requests to the site, but the scripts route only exact names and leading
-// "*." wildcards, so those requests would pass no protection at all.
+// "*." wildcards, so those requests would pass no protection at all. A bare
+// "*." names nothing and fails the server's test for the whole node.
 Status checkDomain(std::string_view where, const std::string& field, std::string_view domain) {
     if (auto st = checkToken(where, field, domain); !st) return st;
-    std::string_view rest = domain.starts_with("*.") ? domain.substr(2) : domain;
-    if (rest.starts_with('.') || rest.starts_with('~') || rest.find('*') != std::string_view::npos)
+    const bool wildcard = domain.starts_with("*.");
+    std::string_view rest = wildcard ? domain.substr(2) : domain;
+    if ((wildcard && rest.empty()) || rest.starts_with('.') || rest.starts_with('~') ||
+        rest.find('*') != std::string_view::npos)
         return fail(std::string(where) + field + " 值 " + quoted(domain) +
                     " 不能写入配置：只能是完整域名或以 *. 开头的通配域名");
     return {};
