@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,18 @@ struct SiteView {
 inline bool rendersServer(const edgeconf::Site& site) {
     return site.Domains && std::ranges::any_of(*site.Domains, [](const std::string& d) { return !d.empty(); });
 }
+
+// The cache rules that reach the configuration: none unless caching is on.
+std::span<const edgeconf::CacheRule> renderedCacheRules(const edgeconf::Site& site);
+
+// What a cache rule's type asks for, letter case aside; other types are
+// left out of the configuration.
+enum class CacheRuleKind { Ext, Prefix, Ignored };
+CacheRuleKind cacheRuleKind(std::string_view type);
+
+// The extensions an "ext" rule lists: its value cut at every "," and each
+// piece trimmed. Empty pieces stay, as empty alternatives of the matcher.
+std::vector<std::string_view> ruleExtensions(std::string_view value);
 
 Upstream buildUpstream(const edgeconf::Site& site);
 // Paths of prefix rules left out because an earlier rule has the same path

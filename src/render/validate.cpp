@@ -47,13 +47,6 @@ Status checkToken(std::string_view where, std::string_view field, std::string_vi
                 " 不能写入配置：不得含空白、控制字符或 ; { } \" ' # \\");
 }
 
-bool equalsLower(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
-    return true;
-}
-
 // nginx reads ".a.com", "a.*" and "~regex" as patterns and sends matching
 // requests to the site, but the scripts route only exact names and leading
 // "*." wildcards, so those requests would pass no protection at all. A bare
@@ -132,21 +125,21 @@ Status checkSite(const edgeconf::Site& site) {
         }
     }
 
-    // Rules reach the configuration only when caching is on and the type is known.
-    if (!site.Cache.Enabled || !site.Cache.Rules) return {};
-    for (size_t i = 0; i < site.Cache.Rules->size(); ++i) {
-        const auto& rule = (*site.Cache.Rules)[i];
-        std::string field = "cache.rules[" + std::to_string(i) + "].value";
-        if (equalsLower(rule.Type, "ext")) {
-            std::string_view rest = rule.Value;
-            for (;;) {
-                size_t comma = rest.find(',');
-                if (!isConfigToken(trimSpace(rest.substr(0, comma)))) return checkToken(where, field, rule.Value);
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-        } else if (equalsLower(rule.Type, "prefix")) {
-            if (auto st = checkToken(where, field, rule.Value); !st) return st;
+    // Only what reaches a location is checked: the blanks around each
+    // extension are trimmed away before it does.
+    const auto rules = renderedCacheRules(site);
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const auto& rule = rules[i];
+        const std::string field = "cache.rules[" + std::to_string(i) + "].value";
+        switch (cacheRuleKind(rule.Type)) {
+            case CacheRuleKind::Ext:
+                for (std::string_view ext : ruleExtensions(rule.Value))
+                    if (!isConfigToken(ext)) return checkToken(where, field, rule.Value);
+                break;
+            case CacheRuleKind::Prefix:
+                if (auto st = checkToken(where, field, rule.Value); !st) return st;
+                break;
+            case CacheRuleKind::Ignored: break;
         }
     }
     return {};
