@@ -10,14 +10,14 @@ std::span<const edgeconf::CacheRule> renderedCacheRules(const edgeconf::Site& si
 }
 
 CacheRuleKind cacheRuleKind(std::string_view type) {
-    auto is = [type](std::string_view lower) {
+    auto typeIs = [type](std::string_view lower) {
         if (type.size() != lower.size()) return false;
         for (size_t i = 0; i < type.size(); ++i)
             if (std::tolower(static_cast<unsigned char>(type[i])) != lower[i]) return false;
         return true;
     };
-    if (is("ext")) return CacheRuleKind::Ext;
-    if (is("prefix")) return CacheRuleKind::Prefix;
+    if (typeIs("ext")) return CacheRuleKind::Ext;
+    if (typeIs("prefix")) return CacheRuleKind::Prefix;
     return CacheRuleKind::Ignored;
 }
 

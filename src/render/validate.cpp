@@ -154,10 +154,11 @@ Status validateConfig(const edgeconf::Config& cfg) {
     if (auto st = checkToken("", "global.cache_max_size", g.CacheMaxSize); !st) return st;
     // A site that renders nothing cannot break a file, and refusing it would
     // hold back the whole document for a draft; the scripts' copy keeps it.
-    if (cfg.Sites)
-        for (const auto& site : *cfg.Sites)
-            if (rendersServer(site))
-                if (auto st = checkSite(site); !st) return st;
+    if (!cfg.Sites) return {};
+    for (const auto& site : *cfg.Sites) {
+        if (!rendersServer(site)) continue;
+        if (auto st = checkSite(site); !st) return st;
+    }
     return {};
 }
 
