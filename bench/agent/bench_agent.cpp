@@ -136,9 +136,19 @@ int main(int argc, char** argv) {
     }
 
     using pavix::agent::Agent;
-    Agent dry = Agent::New(master, "bench", "bench", work.string(), "openresty", true, std::chrono::seconds(10));
+    using pavix::agent::AgentSettings;
+    AgentSettings settings;
+    settings.masterURL = master;
+    settings.name = "bench";
+    settings.token = "bench";
+    settings.workdir = work.string();
+    settings.openresty = "openresty";
+    settings.interval = std::chrono::seconds(10);
+    settings.dryRun = true;
+    Agent dry(settings);
     heartbeats(dry, "(dry run, no probe)");
-    Agent normal = Agent::New(master, "bench", "bench", work.string(), "openresty", false, std::chrono::seconds(10));
+    settings.dryRun = false;
+    Agent normal(settings);
     heartbeats(normal, "(with health probe)");
 
     server.stop();

@@ -4,6 +4,8 @@
 
 #include "agent/agent.hpp"
 #include "agent/metrics.hpp"
+#include "agent_settings.hpp"
+#include "documents.hpp"
 #include "harness.hpp"
 
 using namespace pavix::agent;
@@ -111,8 +113,8 @@ TEST(HeartbeatPayload, NumberTexts) {
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(formatJSONNumber(v), text);
 
-    HeartbeatPayload p{.CPUPercent = 1.25, .MemTotal = 18446744073709551615ull, .MemUsed = 2, .DiskTotal = 3,
-                       .DiskUsed = 4, .EdgeStatus = "running", .Blacklisted = -1};
+    HeartbeatPayload p{.cpuPercent = 1.25, .memTotal = 18446744073709551615ull, .memUsed = 2, .diskTotal = 3,
+                       .diskUsed = 4, .edgeStatus = "running", .blacklisted = -1};
     EXPECT_EQ(encodeHeartbeat(p),
               "{\"cpu_percent\":1.25,\"mem_total\":18446744073709551615,\"mem_used\":2,\"disk_total\":3,"
               "\"disk_used\":4,\"edge_status\":\"running\",\"agent_version\":\"1.0.0\",\"blacklisted\":-1}");
@@ -122,32 +124,46 @@ struct HeartbeatFixture {
     TempDir dir;
     ScriptedServer master;
     std::optional<ScriptedServer> local;
+    std::string statPath = (dir.path() / "stat").string();
     Agent agent;
 
-    explicit HeartbeatFixture(bool dryRun)
-        : agent(Agent::New(master.url(), "node1", "tok", (dir.path() / "missing-workdir").string(), "/bin/false",
-                           dryRun, std::chrono::seconds(10))) {
-        agent.procStatPath = (dir.path() / "stat").string();
-        agent.procMeminfoPath = (dir.path() / "meminfo").string();
-        writeFile(agent.procStatPath, "cpu 10 0 10 70 10 0 0 0\n");
-        writeFile(agent.procMeminfoPath, "MemTotal: 2000 kB\nMemAvailable: 500 kB\n");
+    // Without a work directory of its own the agent's disk figures are 0.
+    explicit HeartbeatFixture(bool dryRun, bool withWorkdir = false, std::string masterURL = "")
+        : agent(makeAgent(dryRun, withWorkdir ? dir.str() : (dir.path() / "missing-workdir").string(),
+                          masterURL.empty() ? master.url() : masterURL)) {
+        writeFile(statPath, "cpu 10 0 10 70 10 0 0 0\n");
+        writeFile(dir.path() / "meminfo", "MemTotal: 2000 kB\nMemAvailable: 500 kB\n");
     }
-    void reply(int status, std::string body) { master.route({{"/api/node/heartbeat", fixed(status, body)}}); }
+    Agent makeAgent(bool dryRun, std::string workdir, std::string masterURL) {
+        AgentSettings s = agentSettings(std::move(masterURL), "tok", std::move(workdir), "/bin/false", dryRun);
+        s.metrics = {statPath, (dir.path() / "meminfo").string()};
+        return Agent(std::move(s));
+    }
+    void reply(int status, std::string body) {
+        master.route({{"/api/node/heartbeat", fixed(status, body)}, {"/api/node/config", fixed(200, document(1, 0))}});
+    }
+    // A dry-run sync gives the agent an applied document to relay into.
+    void applyDocument() {
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(agent.syncOnce());
+        testing::internal::GetCapturedStderr();
+    }
 };
 
 TEST(Heartbeat, SendsMetricsAndReturnsVersion) {
     HeartbeatFixture fx(/*dryRun=*/false);
     fx.local.emplace(9502);
     ASSERT_TRUE(fx.local->ok());
-    fx.local->route({{"/health", fixed(200)}});
-    fx.agent.lastBlacklisted = 4;
+    // The blacklist size comes from the statistics read.
+    fx.local->route({{"/health", fixed(200)}, {"/stats", fixed(200, "{\"records\":[],\"blacklisted\":4}")}});
+    ASSERT_TRUE(fx.agent.reportStats());
     fx.reply(200, "{\"config_version\":12,\"other\":true}");
 
     auto v = fx.agent.heartbeat();
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(*v, 12);
     // Second heartbeat: 20 of the 100 ticks since the first were idle.
-    writeFile(fx.agent.procStatPath, "cpu 50 0 50 90 10 0 0 0\n");
+    writeFile(fx.statPath, "cpu 50 0 50 90 10 0 0 0\n");
     fx.reply(200, "{}");
     v = fx.agent.heartbeat();
     ASSERT_TRUE(v) << v.error().message;
@@ -202,10 +218,9 @@ TEST(Heartbeat, Failures) {
             EXPECT_EQ(v.error().message, c.error);
         }
         EXPECT_FALSE(v.error().message.empty());
-        EXPECT_EQ(fx.agent.lastChal, "");  // no challenge applied
+        EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "");  // no challenge applied
     }
-    HeartbeatFixture down(true);
-    down.agent.MasterURL = "http://127.0.0.1:1";
+    HeartbeatFixture down(true, false, "http://127.0.0.1:1");
     auto v = down.agent.heartbeat();
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message.rfind("Post \"http://127.0.0.1:1/api/node/heartbeat\": ", 0), 0u);
@@ -218,7 +233,8 @@ TEST(Challenge, RelayFollowsTokenChanges) {
     std::string work = dir.str();
     std::string copy = work + "/conf/pavix_config.json";
     fs::create_directories(work + "/conf");
-    Agent a = Agent::New("http://127.0.0.1:1", "n", "t", work, "/bin/false", false, std::chrono::seconds(10));
+    ChallengeRelay relay(work);
+    std::optional<pavix::edgeconf::Config> applied;
 
     pavix::edgeconf::Config doc;
     doc.Version = 5;
@@ -250,10 +266,10 @@ TEST(Challenge, RelayFollowsTokenChanges) {
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.label);
-        if (s.haveDocument && !a.lastCfg) a.lastCfg = doc;
+        if (s.haveDocument && !applied) applied = doc;
         fs::remove(copy);
-        a.applyChallenge(s.challenge);
-        EXPECT_EQ(a.lastChal, s.lastChal);
+        relay.relay(s.challenge, applied ? &*applied : nullptr);
+        EXPECT_EQ(relay.relayedToken(), s.lastChal);
         ASSERT_EQ(fs::exists(copy), s.written);
         if (!s.written) continue;
         std::string text = readFile(copy);
@@ -265,13 +281,11 @@ TEST(Challenge, RelayFollowsTokenChanges) {
 }
 
 TEST(Challenge, RelayedFromHeartbeatReply) {
-    HeartbeatFixture fx(true);
-    fx.agent.Workdir = fx.dir.str();
-    fs::create_directories(fx.dir.path() / "conf");
-    fx.agent.lastCfg = pavix::edgeconf::Config{};
+    HeartbeatFixture fx(true, /*withWorkdir=*/true);
     fx.reply(200, "{\"config_version\":3,\"challenge\":{\"domain\":\"d.example\",\"token\":\"T1\",\"key_auth\":\"T1.k\"}}");
+    fx.applyDocument();
     ASSERT_TRUE(fx.agent.heartbeat());
-    EXPECT_EQ(fx.agent.lastChal, "T1");
+    EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "T1");
     EXPECT_NE(readFile(fx.dir.path() / "conf/pavix_config.json").find("T1.k"), std::string::npos);
 }
 
@@ -281,18 +295,18 @@ TEST(Challenge, RelayedFromHeartbeatReply) {
 // the temporary file goes) is not taken as relayed: the next heartbeat
 // writes it. The failure is logged once, not on every try.
 TEST(Challenge, FailedWriteIsRetriedByTheNextHeartbeat) {
-    HeartbeatFixture fx(true);
-    fx.agent.Workdir = fx.dir.str();
+    HeartbeatFixture fx(true, /*withWorkdir=*/true);
     const fs::path copy = fx.dir.path() / "conf/pavix_config.json";
-    fs::create_directories(copy.string() + ".tmp/blocker");
-    fx.agent.lastCfg = pavix::edgeconf::Config{};
     fx.reply(200, "{\"config_version\":3,\"challenge\":{\"domain\":\"d.example\",\"token\":\"T1\",\"key_auth\":\"T1.k\"}}");
+    fx.applyDocument();
+    fs::remove(copy);
+    fs::create_directories(copy.string() + ".tmp/blocker");
 
     testing::internal::CaptureStderr();
     ASSERT_TRUE(fx.agent.heartbeat());
     ASSERT_TRUE(fx.agent.heartbeat());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fx.agent.lastChal, "");
+    EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "");
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(countLines(log, "[agent] ACME 挑战写入失败，将在下次心跳重试: "), 1u) << log;
     EXPECT_NE(log.find(copy.string() + ".tmp"), std::string::npos) << log;
@@ -301,6 +315,6 @@ TEST(Challenge, FailedWriteIsRetriedByTheNextHeartbeat) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(fx.agent.heartbeat());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(fx.agent.lastChal, "T1");
+    EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "T1");
     EXPECT_NE(readFile(copy).find("T1.k"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/agent.hpp"
+#include "agent_settings.hpp"
 #include "documents.hpp"
 #include "harness.hpp"
 
@@ -24,8 +25,11 @@ struct SyncFixture {
     std::string work = (dir.path() / "work").string();
 
     Agent agent(const FakeOpenresty& fake, bool dryRun = false, std::string masterURL = "") {
-        return Agent::New(masterURL.empty() ? master.url() : masterURL, "node1", kToken, work,
-                          fake.install(dir.path()), dryRun, std::chrono::seconds(10));
+        return Agent(agentSettings(masterURL.empty() ? master.url() : masterURL, kToken, work,
+                                   fake.install(dir.path()), dryRun));
+    }
+    Agent agentRunning(const std::string& openresty) {
+        return Agent(agentSettings(master.url(), kToken, work, openresty, false));
     }
     void healthAnswers(int status) {
         local.emplace(9502);
@@ -59,7 +63,7 @@ TEST(Sync, DryRunRendersOnly) {
     EXPECT_TRUE(fs::exists(fx.work + "/conf/sites/site_2.conf"));
     EXPECT_TRUE(fx.calls().empty());
     EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
-    EXPECT_EQ(a.lastVersion, 7);
+    EXPECT_EQ(a.sync().appliedVersion(), 7);
     ASSERT_EQ(fx.master.requests().size(), 1u);
 }
 
@@ -103,7 +107,7 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         for (auto s : c.steps) want.push_back(s.replace(s.size() - 1, 1, fx.conf()));
         EXPECT_EQ(fx.calls(), want);
         // Only an applied document feeds the challenge relay.
-        EXPECT_EQ(a.lastCfg.has_value(), c.error.empty());
+        EXPECT_EQ((a.sync().applied() != nullptr), c.error.empty());
         if (c.error.empty()) {
             ASSERT_TRUE(st) << st.error().message;
             EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
@@ -112,14 +116,14 @@ TEST(Sync, TestsThenReloadsOrStarts) {
             EXPECT_EQ(fs::status(fx.work + "/state.json").permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                           fs::perms::others_read);
-            EXPECT_EQ(a.lastVersion, 42);
+            EXPECT_EQ(a.sync().appliedVersion(), 42);
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message, c.error);
             // The failure itself is the caller's to log.
             EXPECT_EQ(log.substr(log.find('[')), "[agent] 配置 version=42 未生效，工作目录已回滚到上一版配置\n");
             EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
-            EXPECT_EQ(a.lastVersion, 0);
+            EXPECT_EQ(a.sync().appliedVersion(), 0);
         }
     }
 }
@@ -127,12 +131,9 @@ TEST(Sync, TestsThenReloadsOrStarts) {
 TEST(Sync, ExecutableThatCannotRun) {
     SyncFixture fx;
     fx.master.route({{"/api/node/config", fixed(200, document(1, 1))}});
-    Agent a = fx.agent(FakeOpenresty{});
-    a.Openresty = "/nonexistent/openresty";
-    EXPECT_EQ(a.syncOnce().error().message,
+    EXPECT_EQ(fx.agentRunning("/nonexistent/openresty").syncOnce().error().message,
               "openresty -t 配置校验失败: fork/exec /nonexistent/openresty: No such file or directory");
-    a.Openresty = "pavix-no-such-openresty";
-    EXPECT_EQ(a.syncOnce().error().message,
+    EXPECT_EQ(fx.agentRunning("pavix-no-such-openresty").syncOnce().error().message,
               "openresty -t 配置校验失败: exec: \"pavix-no-such-openresty\": executable file not found in $PATH");
 
     // A bare name is never taken from the current directory, whatever PATH
@@ -146,7 +147,7 @@ TEST(Sync, ExecutableThatCannotRun) {
     const char* oldPath = std::getenv("PATH");
     const std::string savedPath = oldPath ? oldPath : "";
     fs::current_path(fx.work);
-    a.Openresty = "pavix-planted-openresty";
+    Agent a = fx.agentRunning("pavix-planted-openresty");
     for (const char* path : {"", ":", "/nonexistent::.", "."}) {
         ::setenv("PATH", path, 1);
         auto st = a.syncOnce();
@@ -169,8 +170,8 @@ TEST(Sync, UnwritableStateStillApplies) {
     std::string log = logged([&] { st = a.syncOnce(); });
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_NE(log.find("[agent] 配置已生效: version=9 sites=0\n"), std::string::npos) << log;
-    EXPECT_EQ(a.lastVersion, 9);
-    EXPECT_FALSE(a.saveState(9));
+    EXPECT_EQ(a.sync().appliedVersion(), 9);
+    EXPECT_FALSE(saveState(fx.work, 9));
 }
 
 TEST(Sync, FetchFailures) {
@@ -202,7 +203,7 @@ TEST(Sync, FetchFailures) {
             EXPECT_EQ(st.error().message, c.error);
         }
         EXPECT_EQ(fx.master.requests().size(), 1u);
-        EXPECT_FALSE(a.lastCfg.has_value());
+        EXPECT_FALSE((a.sync().applied() != nullptr));
         EXPECT_TRUE(fx.calls().empty());
     }
 }
@@ -223,7 +224,7 @@ TEST(Sync, ReplyCutShort) {
         SCOPED_TRACE(c.errorPrefix);
         TempDir dir;
         RawReplyServer server(c.raw);
-        Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
+        Agent a(agentSettings(server.url(), kToken, dir.str(), "/bin/true", true));
         auto st = a.syncOnce();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message.rfind(c.errorPrefix, 0), 0u) << st.error().message;
@@ -243,8 +244,7 @@ TEST(Sync, UnreachableMasterErrorNamesUrlButNoSecrets) {
     EXPECT_EQ(msg.find(kToken), std::string::npos);
     EXPECT_EQ(msg.find("pw"), std::string::npos);
 
-    a.MasterURL = "ftp://127.0.0.1:1";  // only HTTP and HTTPS are spoken
-    EXPECT_FALSE(a.syncOnce());
+    EXPECT_FALSE(fx.agent(fake, false, "ftp://127.0.0.1:1").syncOnce());  // only HTTP and HTTPS are spoken
 }
 
 TEST(Sync, MasterWithoutSchemeIsNotGuessed) {
@@ -258,8 +258,7 @@ TEST(Sync, MasterWithoutSchemeIsNotGuessed) {
     EXPECT_EQ(st.error().message, "Get \"" + bare + "/api/node/config\": unsupported protocol scheme \"\"");
     EXPECT_TRUE(fx.master.requests().empty());
 
-    a.MasterURL = "HTTP://" + bare;  // schemes are case-insensitive
-    EXPECT_TRUE(a.syncOnce());
+    EXPECT_TRUE(fx.agent(fake, true, "HTTP://" + bare).syncOnce());  // schemes are case-insensitive
 }
 
 TEST(Sync, RequestUrlAndHeaders) {
@@ -274,7 +273,6 @@ TEST(Sync, RequestUrlAndHeaders) {
         SyncFixture fx;
         fx.master.handle(fixed(200, document(3, 0)));
         Agent a = fx.agent(FakeOpenresty{}, true, fx.master.url() + c.suffix);
-        EXPECT_EQ(a.MasterURL.back() == '/', false);
         testing::internal::CaptureStderr();
         ASSERT_TRUE(a.syncOnce());
         testing::internal::GetCapturedStderr();
@@ -286,7 +284,7 @@ TEST(Sync, RequestUrlAndHeaders) {
         EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
         EXPECT_EQ(reqs[0].body, "");
     }
-    EXPECT_EQ(Agent::New("///", "", "", "", "", false, {}).MasterURL, "");
+    EXPECT_EQ(ControlPlane("///", "").baseURL(), "");
 }
 
 // Every file of the work directory the agent renders, by relative path.
@@ -331,7 +329,7 @@ TEST(Sync, RefusedChangeIsRolledBack) {
         Agent a = fx.agent(c.fake);
         // The test sees the new server files but the old scripts' copy.
         const fs::path seen = fx.dir.path() / "seen-at-test";
-        const std::string& script = a.Openresty;
+        const std::string script = (fx.dir.path() / "fake-openresty").string();
         std::string text = readFile(script);
         text.insert(text.find("case"), "[ \"$1\" = -t ] && { cat '" + fx.work + "/conf/pavix_config.json' '" + fx.work +
                                            "/conf/sites/site_4.conf' > '" + seen.string() + "'; }\n");
@@ -344,8 +342,8 @@ TEST(Sync, RefusedChangeIsRolledBack) {
         EXPECT_EQ(countLines(log, "\n"), 1u) << log;
         EXPECT_EQ(snapshot(fx.work), before);
         // The relay goes on from the applied document.
-        ASSERT_TRUE(a.lastCfg.has_value());
-        EXPECT_EQ(a.lastCfg->Version, 1);
+        ASSERT_TRUE((a.sync().applied() != nullptr));
+        EXPECT_EQ(a.sync().applied()->Version, 1);
         const std::string atTest = readFile(seen);
         EXPECT_NE(atTest.find("\"version\": 1"), std::string::npos) << atTest.substr(0, 200);
         EXPECT_NE(atTest.find("server_name s4.example.com"), std::string::npos);
@@ -368,9 +366,11 @@ TEST(Sync, OversizeReplyIsRefused) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         RawReplyServer server(c.raw);
-        Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
-        a.fetchClient.setMaxBody(1024 * 1024);
-        auto st = a.syncOnce();
+        ControlPlane controlPlane(server.url(), kToken);
+        controlPlane.client().setMaxBody(1024 * 1024);
+        EdgeServer edge("/bin/true", dir.str());
+        ConfigSync sync(std::move(controlPlane), edge, dir.str(), true);
+        auto st = sync.run();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message,
                   "Get \"" + server.url() + "/api/node/config\": reply body larger than the limit of 1 MB; refused");
@@ -379,9 +379,11 @@ TEST(Sync, OversizeReplyIsRefused) {
     TempDir dir;
     std::string doc = document(1, 0);
     RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
-    Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
-    a.fetchClient.setMaxBody(doc.size());
-    logged([&] { EXPECT_TRUE(a.syncOnce()); });
+    ControlPlane controlPlane(server.url(), kToken);
+    controlPlane.client().setMaxBody(doc.size());
+    EdgeServer edge("/bin/true", dir.str());
+    ConfigSync sync(std::move(controlPlane), edge, dir.str(), true);
+    logged([&] { EXPECT_TRUE(sync.run()); });
 }
 
 // The agent itself against a control plane that streams without end: the
@@ -443,10 +445,10 @@ TEST(Sync, EndlessReplyEndsAtTheBound) {
 }
 
 TEST(Sync, ErrorBodyReading) {
-    EXPECT_EQ(readAll(""), "");
-    EXPECT_EQ(readAll(" \t\n"), "");
-    EXPECT_EQ(readAll("\xc2\xa0" "busy\xe3\x80\x80"), "busy");  // Unicode spaces trimmed too
-    EXPECT_EQ(readAll(std::string(511, ' ') + "ab"), "a");
+    EXPECT_EQ(errorExcerpt(""), "");
+    EXPECT_EQ(errorExcerpt(" \t\n"), "");
+    EXPECT_EQ(errorExcerpt("\xc2\xa0" "busy\xe3\x80\x80"), "busy");  // Unicode spaces trimmed too
+    EXPECT_EQ(errorExcerpt(std::string(511, ' ') + "ab"), "a");
 }
 
 }  // namespace
@@ -472,7 +474,7 @@ TEST(Sync, UnverifiedCertificateIsRefused) {
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::string url = "https://127.0.0.1:" + std::to_string(port);
-    Agent a = Agent::New(url, "n", kToken, (dir.path() / "w").string(), "/bin/true", true, std::chrono::seconds(10));
+    Agent a(agentSettings(url, kToken, (dir.path() / "w").string(), "/bin/true", true));
     auto st = a.syncOnce();
     server.stop();
     serving.join();

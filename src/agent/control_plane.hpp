@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/http_client.hpp"
+#include "common/error.hpp"
+
+namespace pavix::agent {
+
+inline constexpr std::chrono::seconds kControlPlaneTimeout{15};
+
+// The control plane as the node speaks to it: every request goes to a path
+// under its base URL and carries the node's bearer token and a JSON content
+// type. One instance is one connection cache; exchanges that run beside each
+// other need one each.
+class ControlPlane {
+public:
+    // Trailing slashes of the base URL are dropped, since every path starts
+    // with one.
+    ControlPlane(std::string_view baseURL, std::string token,
+                 std::chrono::milliseconds timeout = kControlPlaneTimeout);
+
+    Result<HttpResponse> send(std::string_view method, std::string_view path,
+                              std::optional<std::string_view> body = std::nullopt);
+
+    const std::string& baseURL() const { return baseURL_; }
+    // The time-out and the bound on a reply's body.
+    HttpClient& client() { return client_; }
+
+private:
+    std::string baseURL_;
+    std::string token_;
+    HttpClient client_;
+};
+
+// What an error message quotes of a reply with an unexpected status: at most
+// its first 512 bytes, white space trimmed at both ends. The cut may fall
+// inside a multi-byte character; it is kept as is.
+std::string errorExcerpt(std::string_view body);
+
+}  // namespace pavix::agent
