@@ -135,28 +135,40 @@ local function parse_ip4(ip)
     local p = ffi_cast(u8ptr, ip)
     local a, i = run3(p, 0)
     if not a then
-        return a == false and parse_slow(ip) or nil
+        if a == false then
+            return parse_slow(ip)
+        end
+        return nil
     end
     if a > 255 or p[i] ~= 46 then
         return nil
     end
     local b, j = run3(p, i + 1)
     if not b then
-        return b == false and parse_slow(ip) or nil
+        if b == false then
+            return parse_slow(ip)
+        end
+        return nil
     end
     if b > 255 or p[j] ~= 46 then
         return nil
     end
     local c, k = run3(p, j + 1)
     if not c then
-        return c == false and parse_slow(ip) or nil
+        if c == false then
+            return parse_slow(ip)
+        end
+        return nil
     end
     if c > 255 or p[k] ~= 46 then
         return nil
     end
     local d, e = run3(p, k + 1)
     if not d then
-        return d == false and parse_slow(ip) or nil
+        if d == false then
+            return parse_slow(ip)
+        end
+        return nil
     end
     -- e short of n: a byte after the fourth run, a zero byte included
     if d > 255 or e ~= n then
