@@ -210,13 +210,14 @@ local function random_hex()
     return bytes and format(HEX16, str_byte(bytes, 1, 16))
 end
 
+-- The salt's key in pavix_cfg.
+local SALT_KEY = "__salt"
+
 -- The first salt stored stands: a worker that loses the race to store one
 -- takes the winner's, so no pass token made in that moment goes stale. nil
 -- only when the secure generator cannot be read or pavix_cfg has no room;
 -- the checks that need the salt then let the request pass rather than fail
 -- it.
-local SALT_KEY = "__salt"
-
 local function salt()
     local s = cfg_dict:get(SALT_KEY)
     if s then
