@@ -30,7 +30,7 @@ server {
     location = /lookups {
         content_by_lua_block {
             local geo = require("pavix_geo")
-            assert(geo.load(require("pavix_init").geo_db_path))
+            local path = require("pavix_init").geo_db_path
             local pool = tonumber(ngx.var.arg_pool)
             local rounds = tonumber(ngx.var.arg_rounds)
             -- Uniform over the whole address space, as in the cross-check.
@@ -54,6 +54,16 @@ server {
                 ffi.C.clock_gettime(3, ts)
                 return tonumber(ts.sec) + tonumber(ts.nsec) * 1e-9
             end
+
+            -- A first load in the worker, as the first request of a site
+            -- with a region rule makes it.
+            collectgarbage()
+            local kb0 = collectgarbage("count")
+            local t = cpu()
+            assert(geo.load(path))
+            local load_ms = (cpu() - t) * 1000
+            collectgarbage()
+            local load_mb = (collectgarbage("count") - kb0) / 1024
 
             local function best(f, size)
                 local top, found = 0, 0
@@ -88,7 +98,8 @@ server {
             local cold, found = best(lookups, pool)
             local hot = best(lookups, 4096)
             local parsed = parse and best(parses, pool) or 0
-            ngx.print(string.format("%%.0f %%.0f %%.0f %%d %%d", cold, hot, parsed, found, n))
+            ngx.print(string.format("%%.0f %%.0f %%.0f %%d %%d %%.1f %%.1f",
+                                    cold, hot, parsed, found, n, load_ms, load_mb))
         }
     }
 }
@@ -113,17 +124,18 @@ def main():
                                     % (args.pool, args.rounds))
         if status != 200:
             raise SystemExit("lookup benchmark failed: %s" % body[:300])
-        cold, hot, parsed, found, n = (float(x) for x in body.decode().split())
+        cold, hot, parsed, found, n, load_ms, load_mb = (float(x) for x in body.decode().split())
         problems = edge.log_problems()
 
     print("region lookups from dotted text in one worker, per second of its processor time"
-          " (best of %d rounds of %d lookups)"
-          % (args.rounds, n))
-    print("  %s distinct random addresses: %9.0f /s  (target >= 2,500,000; %d found)"
-          % (format(args.pool, ","), cold, found))
-    print("  4,096 distinct addresses:       %9.0f /s" % hot)
+          " (best of %d rounds of %d lookups)" % (args.rounds, n))
+    print("  %-38s %10.0f /s  (target >= 2,500,000; %d found)"
+          % ("%s distinct random addresses:" % format(args.pool, ","), cold, found))
+    print("  %-38s %10.0f /s" % ("4,096 distinct addresses:", hot))
     if parsed:
-        print("  parse alone, the large pool:    %9.0f /s" % parsed)
+        print("  %-38s %10.0f /s" % ("parse alone, the large pool:", parsed))
+    print("  the database loaded in %.0f ms of processor time, holding %.1f MB of the worker's Lua memory"
+          % (load_ms, load_mb))
     if problems:
         print("error.log:\n  " + "\n  ".join(problems))
 
