@@ -64,10 +64,8 @@ local function u16(p, off)
 end
 
 -- Address text. Four runs of decimal digits joined by ".", nothing else;
--- each run at most 255 in value, however many leading zeros it has.
---
--- Any text the general loop accepts or refuses, it answers alike; it is
--- the one for texts of unusual length or with long runs.
+-- each run at most 255 in value, however many leading zeros it has. This
+-- loop has the final word on every text.
 local function parse_slow(ip)
     local a, b, c = 0, 0, 0
     local group, digits, dots = 0, 0, 0
@@ -98,11 +96,10 @@ local function parse_slow(ip)
     return a, b, c, group
 end
 
--- A run of one to three digits at p[i]: its value and the offset past it;
--- false for a run of four or more, nil for no digit. Without a loop, so
--- that the compiled code of a caller's loop holds the whole parse. A byte
--- is read only after a digit before it, so reads stop at the string's
--- terminating zero at the latest.
+-- A run of one to three digits at p[i]: its value and the offset past it,
+-- or nil. Without a loop, so that the compiled code of a caller's loop
+-- holds the whole parse. A byte is read only after a digit before it, so
+-- reads stop at the string's terminating zero at the latest.
 local function run3(p, i)
     local d = p[i] - 48
     if d < 0 or d > 9 then
@@ -118,63 +115,37 @@ local function run3(p, i)
     end
     local g = p[i + 3] - 48
     if g >= 0 and g <= 9 then
-        return false
+        return nil
     end
     return d * 100 + e * 10 + f, i + 3
 end
 
--- The four numbers of an IPv4 address in dotted text, or nil.
+-- The four numbers of an IPv4 address in dotted text, or nil. The common
+-- spelling is read run by run; whatever it does not take (refusals, runs
+-- with leading zeros beyond three digits) the general loop judges.
 local function parse_ip4(ip)
     if type(ip) ~= "string" then
         return nil
     end
     local n = #ip
-    if n < 7 or n > 15 then
-        return parse_slow(ip)
-    end
-    local p = ffi_cast(u8ptr, ip)
-    local a, i = run3(p, 0)
-    if not a then
-        if a == false then
-            return parse_slow(ip)
+    if n >= 7 and n <= 15 then
+        local p = ffi_cast(u8ptr, ip)
+        local a, i = run3(p, 0)
+        if a and a <= 255 and p[i] == 46 then
+            local b, j = run3(p, i + 1)
+            if b and b <= 255 and p[j] == 46 then
+                local c, k = run3(p, j + 1)
+                if c and c <= 255 and p[k] == 46 then
+                    local d, e = run3(p, k + 1)
+                    -- e short of n: a byte after the last run, a zero byte included
+                    if d and d <= 255 and e == n then
+                        return a, b, c, d
+                    end
+                end
+            end
         end
-        return nil
     end
-    if a > 255 or p[i] ~= 46 then
-        return nil
-    end
-    local b, j = run3(p, i + 1)
-    if not b then
-        if b == false then
-            return parse_slow(ip)
-        end
-        return nil
-    end
-    if b > 255 or p[j] ~= 46 then
-        return nil
-    end
-    local c, k = run3(p, j + 1)
-    if not c then
-        if c == false then
-            return parse_slow(ip)
-        end
-        return nil
-    end
-    if c > 255 or p[k] ~= 46 then
-        return nil
-    end
-    local d, e = run3(p, k + 1)
-    if not d then
-        if d == false then
-            return parse_slow(ip)
-        end
-        return nil
-    end
-    -- e short of n: a byte after the fourth run, a zero byte included
-    if d > 255 or e ~= n then
-        return nil
-    end
-    return a, b, c, d
+    return parse_slow(ip)
 end
 _M.parse_ip4 = parse_ip4
 

@@ -76,23 +76,18 @@ server {
                 return top, found
             end
 
-            local search = geo.search
-            local function lookups(size)
-                local found = 0
+            -- How many texts of the first size in ips f answers, n times.
+            local function over(f, size)
+                local hits = 0
                 for i = 1, n do
-                    if search(ips[(i - 1) %% size + 1]) then found = found + 1 end
+                    if f(ips[(i - 1) %% size + 1]) then hits = hits + 1 end
                 end
-                return found
+                return hits
             end
+            local function lookups(size) return over(geo.search, size) end
             -- Older trees had no parser of their own to call.
             local parse = geo.parse_ip4
-            local function parses(size)
-                local ok = 0
-                for i = 1, n do
-                    if parse(ips[(i - 1) %% size + 1]) then ok = ok + 1 end
-                end
-                return ok
-            end
+            local function parses(size) return over(parse, size) end
 
             lookups(pool)
             local cold, found = best(lookups, pool)
@@ -112,11 +107,7 @@ def main():
     parser.add_argument("--pool", type=int, default=1000000)
     args = parser.parse_args()
 
-    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
-        os.environ["PAVIX_BENCH_NETNS"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c",
-                              'ip link set lo up && exec "$0" "$@"',
-                              sys.executable, *sys.argv])
+    h.enter_private_network()
 
     edge = h.Edge(h.document([h.site(1, ["one.test"])]), extra_conf=CONF)
     with edge:
