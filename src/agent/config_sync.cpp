@@ -74,7 +74,7 @@ Status ConfigSync::run() {
         // the server accepted the configuration it belongs to.
         if (auto st = server_.test(); !st) return rolledBack(st.error(), update);
         if (auto st = update->installScriptsCopy(); !st) return rolledBack(st.error(), update);
-        if (auto st = server_.reloadOrStart(true); !st) return rolledBack(st.error(), update);
+        if (auto st = server_.reloadOrStart(); !st) return rolledBack(st.error(), update);
     } else if (auto st = update->installScriptsCopy(); !st) {
         return rolledBack(st.error(), update);
     }

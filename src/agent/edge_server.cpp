@@ -34,18 +34,13 @@ std::string EdgeServer::absoluteLogDir() const {
     return (ec ? std::filesystem::path(workdir_) / "logs" : dir).lexically_normal().string() + "/";
 }
 
-Status EdgeServer::testAndReloadOrStart(bool allowStart) {
-    if (auto st = test(); !st) return st;
-    return reloadOrStart(allowStart);
-}
-
 Status EdgeServer::test() {
     auto test = runProcess({executable_, "-t", "-c", confPath()}, Output::Discard, limits_.test);
     if (!test.status) return fail(Error::wrap("openresty -t 配置校验失败: ", test.status.error()));
     return {};
 }
 
-Status EdgeServer::reloadOrStart(bool allowStart) {
+Status EdgeServer::reloadOrStart() {
     std::string conf = confPath();
     // No master of ours is named by the pid file (it is empty after a start
     // on a full disk, or names a master killed outright): a reload could
@@ -66,7 +61,6 @@ Status EdgeServer::reloadOrStart(bool allowStart) {
         if (master() != 0 || !retireOrphans())
             return fail(cat("reload 失败: ", reload.status.error().message, ": ", oneLine(reload.output)));
     }
-    if (!allowStart) return fail("openresty 未运行且未允许启动");
     auto start = runProcess({executable_, "-c", conf}, Output::Capture, limits_.start);
     if (!start.status) return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output)));
     logLine("[agent] OpenResty 已启动");
@@ -138,8 +132,9 @@ void EdgeServer::keepRunning() {
     slowReported_ = false;
     if (!retireOrphans() && alive()) return;
     logLine("[agent] 检测到 OpenResty 未运行，尝试拉起");
-    if (auto st = testAndReloadOrStart(true); !st)
-        logLine("[agent] 拉起 OpenResty 失败: " + oneLine(st.error().message));
+    Status st = test();
+    if (st) st = reloadOrStart();
+    if (!st) logLine("[agent] 拉起 OpenResty 失败: " + oneLine(st.error().message));
 }
 
 }  // namespace pavix::agent

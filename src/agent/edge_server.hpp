@@ -31,25 +31,22 @@ class EdgeServer {
 public:
     EdgeServer(std::string executable, std::string workdir, ChildLimits limits = {});
 
-    // The configuration test alone.
+    // The configuration test.
     Status test();
-    // Reloads the master of ours, or starts a server when none runs (and
-    // allowStart says so).
-    Status reloadOrStart(bool allowStart);
-    // Both of the above, the test first.
-    Status testAndReloadOrStart(bool allowStart);
+    // Reloads the master of ours, or starts a server when none runs.
+    Status reloadOrStart();
     // The health endpoint answers 200.
     bool alive();
-    // The pid of a live server master named by the pid file, or 0.
-    int master() const;
     // Starts the server when nothing answers and no master of ours lives,
     // and says in the log why a start failed.
     void keepRunning();
+
+private:
+    // The pid of a live server master named by the pid file, or 0.
+    int master() const;
     // Asks the processes of this work directory's server that lost their
     // master to go; false when there were none.
     bool retireOrphans();
-
-private:
     // The main configuration file every OpenResty invocation names.
     std::string confPath() const;
     std::string pidPath() const;
