@@ -276,7 +276,8 @@ TEST(Challenge, RelayFollowsTokenChanges) {
         EXPECT_NE(text.find(s.inCopy), std::string::npos) << text;
         EXPECT_EQ(text.find("PRIVATE-KEY-TEXT"), std::string::npos) << "private key leaked into the scripts' copy";
         EXPECT_EQ(text.find("\"challenge\"") != std::string::npos, s.challenge.has_value()) << text;
-        EXPECT_FALSE(fs::exists(copy + ".tmp"));
+        // Nothing of the write is left beside the copy.
+        EXPECT_EQ(std::distance(fs::directory_iterator(work + "/conf"), fs::directory_iterator()), 1);
     }
 }
 
@@ -291,27 +292,29 @@ TEST(Challenge, RelayedFromHeartbeatReply) {
 
 }  // namespace
 
-// A challenge that cannot be written (a full disk, here a directory where
-// the temporary file goes) is not taken as relayed: the next heartbeat
+// A challenge that cannot be written (a full disk, here a file where the
+// copy's directory belongs) is not taken as relayed: the next heartbeat
 // writes it. The failure is logged once, not on every try.
 TEST(Challenge, FailedWriteIsRetriedByTheNextHeartbeat) {
     HeartbeatFixture fx(true, /*withWorkdir=*/true);
-    const fs::path copy = fx.dir.path() / "conf/pavix_config.json";
+    const fs::path conf = fx.dir.path() / "conf";
+    const fs::path copy = conf / "pavix_config.json";
     fx.reply(200, "{\"config_version\":3,\"challenge\":{\"domain\":\"d.example\",\"token\":\"T1\",\"key_auth\":\"T1.k\"}}");
     fx.applyDocument();
     fs::remove(copy);
-    fs::create_directories(copy.string() + ".tmp/blocker");
+    fs::rename(conf, fx.dir.path() / "conf.aside");
+    writeFile(conf, "not a directory");
 
     testing::internal::CaptureStderr();
     ASSERT_TRUE(fx.agent.heartbeat());
     ASSERT_TRUE(fx.agent.heartbeat());
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "");
-    EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(countLines(log, "[agent] ACME 挑战写入失败，将在下次心跳重试: "), 1u) << log;
-    EXPECT_NE(log.find(copy.string() + ".tmp"), std::string::npos) << log;
+    EXPECT_NE(log.find(copy.string()), std::string::npos) << log;
 
-    fs::remove_all(copy.string() + ".tmp");
+    fs::remove(conf);
+    fs::rename(fx.dir.path() / "conf.aside", conf);
     testing::internal::CaptureStderr();
     ASSERT_TRUE(fx.agent.heartbeat());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -163,7 +163,9 @@ TEST(Stats, FailedUploadsAreResentOldestFirst) {
         EXPECT_NE(log.find("[agent] 统计暂存中有 2 条分钟统计待上报"), std::string::npos) << log;
         EXPECT_NE(log.find("[agent] 已上报 3 条分钟统计"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(spoolFile));
-        EXPECT_FALSE(fs::exists(spoolFile.string() + ".tmp"));
+        // Nothing of the writes is left beside it.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("stats_spool")) << e.path();
     }
 }
 
