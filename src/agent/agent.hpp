@@ -55,7 +55,6 @@ public:
 
     const ConfigSync& sync() const { return sync_; }
     const ChallengeRelay& challengeRelay() const { return challenges_; }
-    const StatsRelay& statsRelay() const { return stats_; }
 
 private:
     AgentSettings settings_;
