@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
-#include "edgeconf/bounded_scan.hpp"
 #include "edgeconf/json_io.hpp"
 #include "edgeconf/utf8.hpp"
 
@@ -310,14 +310,18 @@ bool replaceLoneSurrogateEscapes(std::string& s) {
 // One pass of the parser. `surrogates` reports a sign of a lone surrogate
 // escape, which this pass cannot decode faithfully.
 Status parse(std::string_view body, const Type& type, void* record, bool& surrogates) {
-    // A bounded stream reads the caller's bytes where they are: copying a
-    // large body first costs more than the whole parse. Iterative parsing
-    // keeps its stack on the heap, so no nesting can exhaust the thread's.
+    // The parser's vector scanners, which move a certificate's plain runs in
+    // one piece, read zero-terminated text; a view of the caller's body need
+    // not end in a zero, so a copy bounds every scan by the body's end. A
+    // zero byte inside the body stops the parser as its end would. Iterative
+    // parsing keeps its stack on the heap, so no nesting can exhaust the
+    // thread's.
     constexpr unsigned flags =
         rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
     Decoder decoder(type, record);
     rapidjson::Reader reader;
-    rapidjson::MemoryStream in(body.data(), body.size());
+    const std::string text(body);
+    rapidjson::StringStream in(text.c_str());
     rapidjson::ParseResult r = reader.Parse<flags>(in, decoder);
     surrogates = decoder.sawSurrogate || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
     if (decoder.error) return fail(*decoder.error);
