@@ -119,7 +119,6 @@ std::string Agent::confPath() const {
 }
 
 Status Agent::RunOnce() {
-    if (auto st = render::loadTemplates(); !st) return fail(Error::wrap("加载内嵌模板失败: ", st.error()));
     return syncOnce();
 }
 
@@ -177,7 +176,7 @@ Status Agent::syncOnce() {
         return fail(std::move(err));
     };
     std::optional<render::Update> update;
-    auto staged = render::Update::stage(doc, Workdir, assets::scripts());
+    auto staged = render::Update::stage(doc, Workdir);
     if (!staged) return rolledBack(staged.error(), update);
     update.emplace(std::move(*staged));
     if (auto st = update->install(); !st) return rolledBack(st.error(), update);

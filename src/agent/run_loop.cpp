@@ -119,7 +119,6 @@ Status Agent::Run() {
                         std::chrono::duration_cast<std::chrono::seconds>(Interval).count(), "）"));
     if (statsPeriod <= std::chrono::milliseconds::zero()) return fail("统计周期必须大于 0");
 
-    if (auto st = render::loadTemplates(); !st) return fail(Error::wrap("加载内嵌模板失败: ", st.error()));
     if (!DryRun) {
         for (const char* sub : {"logs", "run", "cache"}) {
             if (auto st = mkdirAll((std::filesystem::path(Workdir) / sub).string()); !st) return st;
