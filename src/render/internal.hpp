@@ -74,9 +74,9 @@ void appendSiteConf(std::string& out, const SiteView& v);
 // configuration file, before anything is written.
 Status validateConfig(const edgeconf::Config& cfg);
 
-// Joins a directory and a relative name and cleans the result: no doubled,
-// trailing or "." separators, ".." folded where it can be. An empty
-// directory leaves the name relative instead of putting it at the root.
+// Joins a directory and a relative name that ends in neither "/" nor ".."
+// and cleans the result: no doubled, trailing or "." separators, ".."
+// folded where it can be. An empty directory leaves the name relative.
 std::string joinPath(std::string_view dir, std::string_view name);
 
 // Names of the files in conf/sites and certs that a render no longer has: a
