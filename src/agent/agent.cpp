@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -241,21 +242,54 @@ Status Agent::testEdge() {
 
 Status Agent::reloadOrStart(bool allowStart) {
     std::string conf = confPath();
+    // No master of ours is named by the pid file (it is empty after a start
+    // on a full disk, or names a master killed outright): a reload could
+    // only fail, now and for every later version. Its leftover processes
+    // make way for a server started anew.
+    const bool master = serverMaster() != 0;
+    if (!master) retireOrphans();
     // A master that is alive but too busy to answer takes the reload; a
     // second server would only fail on every port.
-    if (edgeAlive() || serverMaster() != 0) {
+    if (master || edgeAlive()) {
         auto reload = runProcess({Openresty, "-s", "reload", "-c", conf}, Output::Capture, limits.reload);
-        if (!reload.status)
-            return fail(cat("reload 失败: ", reload.status.error().message, ": ", trimSpace(reload.output)));
-        logLine("[agent] OpenResty 已优雅重载");
-        return {};
+        if (reload.status) {
+            logLine("[agent] OpenResty 已优雅重载");
+            return {};
+        }
+        // The master may have gone since it was looked up; its workers then
+        // still answer, and only a new server takes the version.
+        if (serverMaster() != 0 || !retireOrphans())
+            return fail(cat("reload 失败: ", reload.status.error().message, ": ", oneLine(reload.output)));
     }
     if (!allowStart) return fail("openresty 未运行且未允许启动");
     auto start = runProcess({Openresty, "-c", conf}, Output::Capture, limits.start);
-    if (!start.status)
-        return fail(cat("启动失败: ", start.status.error().message, ": ", trimSpace(start.output)));
+    if (!start.status) return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output)));
     logLine("[agent] OpenResty 已启动");
     return {};
+}
+
+bool Agent::retireOrphans() {
+    // Processes of a server whose master was killed: workers answer, but no
+    // reload reaches them and a new server cannot bind their ports. They are
+    // asked to finish their requests and go.
+    const std::vector<int> orphans = orphanedServerProcesses(absoluteLogDir());
+    if (orphans.empty()) return false;
+    std::string list;
+    for (int pid : orphans) {
+        list += cat(list.empty() ? "" : " ", pid);
+        ::kill(pid, SIGQUIT);
+    }
+    logLine(cat("[agent] OpenResty 主进程已不在，遗留进程 ", list, " 已令其退出"));
+    // They close their listening sockets at once on that signal and end
+    // once their open requests are done; found again while still ending,
+    // they would be reported twice.
+    auto gone = [](int pid) {
+        auto status = processStatus(pid);
+        return !status || status->state == 'Z';
+    };
+    for (int i = 0; i < 30 && !std::ranges::all_of(orphans, gone); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
 }
 
 bool Agent::edgeAlive() {
@@ -305,25 +339,9 @@ void Agent::keepEdgeRunning() {
         return;
     }
     slowReported = false;
-    // Processes of a server whose master was killed: workers answer, but no
-    // reload reaches them and a new server cannot bind their ports. They are
-    // asked to finish their requests and go, and a server of ours takes
-    // their place.
-    const std::vector<int> orphans = orphanedServerProcesses(absoluteLogDir());
-    if (orphans.empty()) {
-        if (edgeAlive()) return;
-    } else {
-        std::string list;
-        for (int pid : orphans) {
-            list += cat(list.empty() ? "" : " ", pid);
-            ::kill(pid, SIGQUIT);
-        }
-        logLine(cat("[agent] OpenResty 主进程已不在，遗留进程 ", list, " 已令其退出"));
-        // Workers close their listening sockets at once on that signal.
-        for (int i = 0; i < 20 && edgeAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (!retireOrphans() && edgeAlive()) return;
     logLine("[agent] 检测到 OpenResty 未运行，尝试拉起");
-    if (auto st = reloadEdge(true); !st) logLine("[agent] 拉起 OpenResty 失败: " + st.error().message);
+    if (auto st = reloadEdge(true); !st) logLine("[agent] 拉起 OpenResty 失败: " + oneLine(st.error().message));
 }
 
 }  // namespace pavix::agent

@@ -54,6 +54,9 @@ struct Agent {
     // reaches the scripts.
     std::optional<edgeconf::Config> lastCfg;
     std::string lastChal;
+    // A failed write of the challenge was logged; cleared by the next write
+    // that succeeds.
+    bool chalWriteFailed = false;
     int64_t lastBlacklisted = 0;
 
     // The health probe must not wait behind the control plane's time-out.
@@ -94,6 +97,9 @@ struct Agent {
     int serverMaster() const;
     // Starts the server when nothing answers and no master of ours lives.
     void keepEdgeRunning();
+    // Asks the processes of this work directory's server that lost their
+    // master to go; false when there were none.
+    bool retireOrphans();
 
     Result<int64_t> heartbeat();
     void applyChallenge(const std::optional<edgeconf::Challenge>& challenge);

@@ -4,8 +4,10 @@
 
 #include "agent/agent.hpp"
 #include "agent/text.hpp"
+#include "common/log.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/render.hpp"
+#include "render/update.hpp"
 
 namespace pavix::agent {
 
@@ -63,13 +65,30 @@ void Agent::applyChallenge(const std::optional<edgeconf::Challenge>& challenge) 
     if (syncBusy) return;
     std::string token = challenge ? challenge->Token : std::string();
     if (token == lastChal) return;
-    lastChal = token;
-    if (!lastCfg) return;
+    // Without an applied document there is nothing to write the challenge
+    // into; the document that the next sync brings carries its own.
+    if (!lastCfg) {
+        lastChal = std::move(token);
+        return;
+    }
     lastCfg->Challenge = challenge;
     auto bytes = edgeconf::marshalCleanConfig(*lastCfg);
-    if (!bytes) return;
-    (void)render::atomicWrite((std::filesystem::path(Workdir) / "conf" / "pavix_config.json").string(),
-                              *bytes);
+    if (!bytes) {
+        // The same document would fail the same way on every retry.
+        lastChal = std::move(token);
+        return;
+    }
+    // Relayed only once written: a full disk is retried by every heartbeat
+    // until the certificate can be issued, and reported once.
+    if (auto st = render::atomicWrite((std::filesystem::path(Workdir) / render::kScriptsCopy).string(), *bytes);
+        !st) {
+        if (!chalWriteFailed)
+            logLine(cat("[agent] ACME 挑战写入失败，将在下次心跳重试: ", oneLine(st.error().message)));
+        chalWriteFailed = true;
+        return;
+    }
+    chalWriteFailed = false;
+    lastChal = std::move(token);
 }
 
 }  // namespace pavix::agent

@@ -11,12 +11,13 @@
 
 #include "agent/agent.hpp"
 #include "agent/cli.hpp"
+#include "agent/text.hpp"
 #include "common/log.hpp"
 
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-    pavix::logLine(message);
+    pavix::logLine(pavix::agent::oneLine(message));
     std::exit(1);
 }
 

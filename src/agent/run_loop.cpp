@@ -148,7 +148,7 @@ Status Agent::Run() {
             syncBusy = false;
             if (!st)
                 logLine((initialSync ? "[agent] 初始同步失败(将继续重试): " : "[agent] 配置同步失败: ") +
-                        st.error().message);
+                        oneLine(st.error().message));
             initialSync = false;
         }
         if (fds[0].revents & POLLIN) {
@@ -158,7 +158,7 @@ Status Agent::Run() {
             if (!DryRun && !syncBusy) keepEdgeRunning();
             auto version = heartbeat();
             if (!version) {
-                logLine("[agent] 心跳失败: " + version.error().message);
+                logLine("[agent] 心跳失败: " + oneLine(version.error().message));
             } else if (!syncBusy && *version != lastVersion) {
                 logLine(cat("[agent] 检测到配置版本变化 ", lastVersion, " -> ", *version, "，开始同步"));
                 syncBusy = true;
@@ -168,7 +168,7 @@ Status Agent::Run() {
         if (fds[1].revents & POLLIN) {
             statsTicker.consume();
             if (DryRun) continue;
-            if (auto st = reportStats(); !st) logLine("[agent] 统计上报失败: " + st.error().message);
+            if (auto st = reportStats(); !st) logLine("[agent] 统计上报失败: " + oneLine(st.error().message));
             if (!syncBusy) keepEdgeRunning();
         }
     }

@@ -23,6 +23,23 @@ requires(!std::same_as<T, bool> && !std::same_as<T, char>) void put(std::string&
 }
 }  // namespace detail
 
+// Output of another program as one log line: its lines, blank ones dropped,
+// joined with " | ", so every line of the agent's log starts with the time.
+inline std::string oneLine(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        size_t end = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty()) continue;
+        if (!out.empty()) out += " | ";
+        out += line;
+    }
+    return out;
+}
+
 template <class... Parts>
 std::string cat(const Parts&... parts) {
     std::string out;

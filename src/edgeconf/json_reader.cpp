@@ -1,4 +1,8 @@
+#include <locale.h>
+
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +84,18 @@ std::optional<int64_t> parseInteger(std::string_view s) {
     return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+// Whether a number literal, whose grammar the parser has checked, lies
+// beyond the largest double. The parser refuses some of these itself
+// ("1e309") but lets others of the same value through ("10e308",
+// "1000e306"), so each is judged by its value, rounded to nearest.
+bool overflowsDouble(std::string_view literal) {
+    // Without an exponent, fewer than 309 digits stay below 1e308.
+    if (literal.size() < 309 && literal.find_first_of("eE") == std::string_view::npos) return false;
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string text(literal);
+    return std::isinf(strtod_l(text.c_str(), nullptr, c));
+}
+
 // Bytes ED A0..BF start an encoded UTF-16 surrogate.
 bool hasEncodedSurrogate(std::string_view s) {
     for (size_t i = 0; i + 1 < s.size(); ++i)
@@ -91,7 +107,8 @@ constexpr int maxDepth = 10000;
 
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
 public:
-    Decoder(const Type& rootType, void* root) : rootType_(rootType), root_(root) {}
+    Decoder(const Type& rootType, void* root, const rapidjson::StringStream& in)
+        : rootType_(rootType), root_(root), in_(in) {}
 
     std::optional<Error> error;
     bool sawSurrogate = false;
@@ -118,10 +135,17 @@ public:
     }
 
     bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+        std::string_view text(str, len);
+        // Wherever it stands, skipped or not: refused as the parser refuses
+        // the literals it recognises.
+        if (overflowsDouble(text)) {
+            error = Error("the document is not valid JSON at byte " + std::to_string(in_.Tell() - len) + ": " +
+                          rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
+            return false;
+        }
         Slot s = next();
         if (!s.type) return true;
         if (s.type->kind != Kind::Integer) return mismatch(*s.type, "a number");
-        std::string_view text(str, len);
         std::optional<int64_t> v = parseInteger(text);
         if (!v) {
             error = Error("field " + path_ +
@@ -250,6 +274,7 @@ private:
 
     const Type& rootType_;
     void* root_;
+    const rapidjson::StringStream& in_;  // where the parser stands, for byte offsets
     std::vector<Frame> frames_;
     std::string path_;
     Slot pending_;
@@ -318,10 +343,10 @@ Status parse(std::string_view body, const Type& type, void* record, bool& surrog
     // thread's.
     constexpr unsigned flags =
         rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
-    Decoder decoder(type, record);
-    rapidjson::Reader reader;
     const std::string text(body);
     rapidjson::StringStream in(text.c_str());
+    Decoder decoder(type, record, in);
+    rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<flags>(in, decoder);
     surrogates = decoder.sawSurrogate || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
     if (decoder.error) return fail(*decoder.error);

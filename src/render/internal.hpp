@@ -2,7 +2,9 @@
 
 // Pieces of the renderer, split out so each can be tested on its own.
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,25 @@ struct SiteView {
     std::string logLuaMain;
     std::vector<LocView> locations;
 };
+
+// "server_name" needs a name, and no request can reach a site without one,
+// so such a site (one still being set up) gets no server block, and nothing
+// else of it reaches the configuration files.
+inline bool rendersServer(const edgeconf::Site& site) {
+    return site.Domains && std::ranges::any_of(*site.Domains, [](const std::string& d) { return !d.empty(); });
+}
+
+// The cache rules that reach the configuration: none unless caching is on.
+std::span<const edgeconf::CacheRule> renderedCacheRules(const edgeconf::Site& site);
+
+// What a cache rule's type asks for, letter case aside; other types are
+// left out of the configuration.
+enum class CacheRuleKind { Ext, Prefix, Ignored };
+CacheRuleKind cacheRuleKind(std::string_view type);
+
+// The extensions an "ext" rule lists: its value cut at every "," and each
+// piece trimmed. Empty pieces stay, as empty alternatives of the matcher.
+std::vector<std::string_view> ruleExtensions(std::string_view value);
 
 Upstream buildUpstream(const edgeconf::Site& site);
 // Paths of prefix rules left out because an earlier rule has the same path

@@ -129,10 +129,18 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
                 longest = std::max(longest, name.size());
             }
 
+    // A control plane that leaves the path empty must not hold back every
+    // update of a node that can cache in its own work directory.
+    std::string cachePath = cfg.Global.CachePath;
+    if (cachePath.empty()) {
+        cachePath = joinPath(workdir, "cache");
+        logLine("[agent] global.cache_path 为空，使用默认缓存目录 " + cachePath);
+    }
+
     std::string buf;
     buf.reserve(8192);
-    appendMainConf(buf, MainView{workdirArg, cfg.Global.CachePath, cfg.Global.CacheMaxSize,
-                                 cfg.Global.ClientMaxBodySize, sizeNamesHash(names, longest)});
+    appendMainConf(buf, MainView{workdirArg, cachePath, cfg.Global.CacheMaxSize, cfg.Global.ClientMaxBodySize,
+                                 sizeNamesHash(names, longest)});
     if (auto st = out.write("conf/nginx.conf", buf); !st) return fail(st.error());
 
     if (auto st = copyFSFile(out, assets::templates(), kMimeTypes, "conf/mime.types"); !st) return fail(st.error());
@@ -155,10 +163,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     if (cfg.Sites) {
         siteFiles.reserve(cfg.Sites->size());
         for (const auto& site : *cfg.Sites) {
-            // "server_name" needs a name: one site without domains (a site
-            // still being set up) would fail the test of the whole node, and
-            // no request can reach it anyway.
-            if (!site.Domains || std::ranges::all_of(*site.Domains, [](const auto& d) { return d.empty(); })) {
+            if (!rendersServer(site)) {
                 logLine("[agent] 站点 #" + std::to_string(site.ID) + " 没有域名，暂不生成站点配置");
                 continue;
             }

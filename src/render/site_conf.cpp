@@ -40,9 +40,11 @@ void appendLocation(std::string& out, const SiteView& v, const LocView& loc) {
         appendInt(out, loc.ttl);
         out += "s;\n";
         out += "        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;\n";
-        // Caching ignores Set-Cookie, so a stored answer would hand one
-        // visitor's cookie to everyone after.
-        out += "        proxy_hide_header Set-Cookie;\n";
+        // An answer that sets a cookie belongs to the visitor who asked: it
+        // reaches that visitor whole and is not stored, so no cached answer
+        // hands one visitor's cookie to the next (logins keep working under
+        // a rule for "/").
+        out += "        proxy_no_cache $upstream_http_set_cookie;\n";
         out += "        add_header X-Cache $upstream_cache_status;\n";
     }
     out += "    }\n";

@@ -47,20 +47,16 @@ Status checkToken(std::string_view where, std::string_view field, std::string_vi
                 " 不能写入配置：不得含空白、控制字符或 ; { } \" ' # \\");
 }
 
-bool equalsLower(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
-    return true;
-}
-
 // nginx reads ".a.com", "a.*" and "~regex" as patterns and sends matching
 // requests to the site, but the scripts route only exact names and leading
-// "*." wildcards, so those requests would pass no protection at all.
+// "*." wildcards, so those requests would pass no protection at all. A bare
+// "*." names nothing and fails the server's test for the whole node.
 Status checkDomain(std::string_view where, const std::string& field, std::string_view domain) {
     if (auto st = checkToken(where, field, domain); !st) return st;
-    std::string_view rest = domain.starts_with("*.") ? domain.substr(2) : domain;
-    if (rest.starts_with('.') || rest.starts_with('~') || rest.find('*') != std::string_view::npos)
+    const bool wildcard = domain.starts_with("*.");
+    std::string_view rest = wildcard ? domain.substr(2) : domain;
+    if ((wildcard && rest.empty()) || rest.starts_with('.') || rest.starts_with('~') ||
+        rest.find('*') != std::string_view::npos)
         return fail(std::string(where) + field + " 值 " + quoted(domain) +
                     " 不能写入配置：只能是完整域名或以 *. 开头的通配域名");
     return {};
@@ -129,21 +125,21 @@ Status checkSite(const edgeconf::Site& site) {
         }
     }
 
-    // Rules reach the configuration only when caching is on and the type is known.
-    if (!site.Cache.Enabled || !site.Cache.Rules) return {};
-    for (size_t i = 0; i < site.Cache.Rules->size(); ++i) {
-        const auto& rule = (*site.Cache.Rules)[i];
-        std::string field = "cache.rules[" + std::to_string(i) + "].value";
-        if (equalsLower(rule.Type, "ext")) {
-            std::string_view rest = rule.Value;
-            for (;;) {
-                size_t comma = rest.find(',');
-                if (!isConfigToken(trimSpace(rest.substr(0, comma)))) return checkToken(where, field, rule.Value);
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-        } else if (equalsLower(rule.Type, "prefix")) {
-            if (auto st = checkToken(where, field, rule.Value); !st) return st;
+    // Only what reaches a location is checked: the blanks around each
+    // extension are trimmed away before it does.
+    const auto rules = renderedCacheRules(site);
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const auto& rule = rules[i];
+        const std::string field = "cache.rules[" + std::to_string(i) + "].value";
+        switch (cacheRuleKind(rule.Type)) {
+            case CacheRuleKind::Ext:
+                for (std::string_view ext : ruleExtensions(rule.Value))
+                    if (!isConfigToken(ext)) return checkToken(where, field, rule.Value);
+                break;
+            case CacheRuleKind::Prefix:
+                if (auto st = checkToken(where, field, rule.Value); !st) return st;
+                break;
+            case CacheRuleKind::Ignored: break;
         }
     }
     return {};
@@ -153,15 +149,16 @@ Status checkSite(const edgeconf::Site& site) {
 
 Status validateConfig(const edgeconf::Config& cfg) {
     const auto& g = cfg.Global;
-    // An empty path would leave "levels=1:2" in its place, which nginx takes
-    // as a directory name and reports success.
-    if (g.CachePath.empty()) return fail("global.cache_path 为空：缓存目录必须设置");
     if (auto st = checkToken("", "global.client_max_body_size", g.ClientMaxBodySize); !st) return st;
     if (auto st = checkToken("", "global.cache_path", g.CachePath); !st) return st;
     if (auto st = checkToken("", "global.cache_max_size", g.CacheMaxSize); !st) return st;
-    if (cfg.Sites)
-        for (const auto& site : *cfg.Sites)
-            if (auto st = checkSite(site); !st) return st;
+    // A site that renders nothing cannot break a file, and refusing it would
+    // hold back the whole document for a draft; the scripts' copy keeps it.
+    if (!cfg.Sites) return {};
+    for (const auto& site : *cfg.Sites) {
+        if (!rendersServer(site)) continue;
+        if (auto st = checkSite(site); !st) return st;
+    }
     return {};
 }
 

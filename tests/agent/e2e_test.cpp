@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "agent/http_client.hpp"
+#include "agent/orphans.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/update.hpp"
 #include "documents.hpp"
@@ -23,12 +26,14 @@ namespace {
 struct ServerGuard {
     fs::path pidFile;
     ~ServerGuard() {
+        std::vector<pid_t> pids;
         std::string text = readFile(pidFile);
-        if (text.empty()) return;
-        pid_t pid = std::stoi(text);
-        if (pid <= 1) return;
-        ::kill(pid, SIGTERM);
-        eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
+        if (!text.empty() && std::stoi(text) > 1) pids.push_back(std::stoi(text));
+        // A test that fails half way may leave a server its pid file does not name.
+        for (int orphan : pavix::agent::orphanedServerProcesses(pidFile.parent_path().parent_path() / "logs/"))
+            pids.push_back(orphan);
+        for (pid_t pid : pids) ::kill(pid, SIGTERM);
+        for (pid_t pid : pids) eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
     }
 };
 
@@ -309,6 +314,72 @@ TEST(EndToEnd, DeadServerIsBackWithinAHeartbeat) {
     EXPECT_EQ(countLines(agent.log(), "[agent] 检测到 OpenResty 未运行，尝试拉起\n"), 2u) << agent.log();
 }
 
+// A start on a full disk: the master cannot write its pid file, says so and
+// the start fails, yet the master runs on with the pid file left empty.
+// Once there is room, a sync must not try to reload through that empty
+// file (it would fail with "invalid PID number" for ever): it replaces the
+// master it cannot name with a server started anew.
+TEST(EndToEnd, StartOnAFullDiskLeavesNoServerBehindItsPidFile) {
+    TempDir dir;
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=24m,mode=0755"), 0) << std::strerror(errno);
+    Mount mounted{work};
+    openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<long long> version{1};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config",
+                   [&](const Recorded&) {
+                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
+                   }},
+                  {"/api/node/heartbeat", [&](const Recorded&) {
+                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
+                   }}});
+    {
+        AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
+                            PAVIX_LAUNCHER, "-interval", "2"},
+                           dir.path() / "agent.log");
+        ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=1 sites=1\n", 60s)) << agent.log();
+        ASSERT_TRUE(eventually(healthAnswers, 10s));
+
+        // The server dies and the disk fills while the agent is held, so its
+        // next heartbeat meets both at once.
+        agent.signal(SIGSTOP);
+        const pid_t pid = std::stoi(readFile(work / "run/openresty.pid"));
+        std::vector<pid_t> group = childrenOf(pid);
+        group.push_back(pid);
+        for (pid_t p : group) ::kill(p, SIGKILL);
+        ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 5s));
+        fs::remove(work / "run/openresty.pid");
+        ASSERT_NE(std::system(("dd if=/dev/zero of='" + (work / "filler").string() + "' bs=4k 2>/dev/null").c_str()), -1);
+        agent.signal(SIGCONT);
+
+        ASSERT_TRUE(agent.waitForLog("[agent] 拉起 OpenResty 失败: 启动失败: ", 20s)) << agent.log();
+        agent.stop();
+        const std::string log = agent.log();
+        const size_t failed = log.find("[agent] 拉起 OpenResty 失败: 启动失败: ");
+        const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+        EXPECT_NE(line.find("\"" + (work / "run/openresty.pid").string() + "\" failed (28: No space left on device)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(countLines(log, "[agent] OpenResty 已启动\n"), 1u) << "a start that failed was reported as one\n" << log;
+    }
+    ASSERT_EQ(readFile(work / "run/openresty.pid"), "");
+    ASSERT_TRUE(eventually(healthAnswers, 5s));
+
+    fs::remove(work / "filler");
+    version = 2;
+    OnceAgent once{master.url(), work, dir.path()};
+    std::string log;
+    ASSERT_EQ(once.sync(log), 0) << log;
+    EXPECT_NE(log.find("[agent] OpenResty 主进程已不在，遗留进程 "), std::string::npos) << log;
+    EXPECT_NE(log.find("[agent] OpenResty 已启动\n"), std::string::npos) << log;
+    EXPECT_TRUE(eventually([] { return siteStatus("/rule-2") == 403; }, 5s));
+    EXPECT_FALSE(readFile(work / "run/openresty.pid").empty());
+}
+
 // An agent killed while it installed a new set, then a reboot: the control
 // plane is out of reach, so no sync gets through, and the heartbeat starts
 // the server. It comes up on the last accepted set, not on the half-installed
@@ -367,7 +438,8 @@ TEST(EndToEnd, StartAfterAgentKilledMidInstallUsesLastAcceptedSet) {
 // A master killed while its workers live: they go on answering, but no
 // reload reaches them and a new server cannot bind their ports, so without
 // help no change would ever apply again. The heartbeat asks them to go and
-// starts a server in their place; the next change applies.
+// starts a server in their place, which takes the version published at the
+// same moment.
 TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
     TempDir dir;
     const fs::path work = openWorkdir(dir);
@@ -376,7 +448,9 @@ TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
     ScriptedServer master;
     ASSERT_TRUE(master.ok());
     master.route({{"/api/node/config",
-                   [&](const Recorded&) { return Reply{200, document(version, 1, (work / "cache").string())}; }},
+                   [&](const Recorded&) {
+                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
+                   }},
                   {"/api/node/heartbeat", [&](const Recorded&) {
                        return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
                    }}});
@@ -385,18 +459,20 @@ TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
                        dir.path() / "agent.log");
     ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=3 sites=1\n", 60s)) << agent.log();
     ASSERT_TRUE(eventually(healthAnswers, 10s));
+    ASSERT_EQ(siteStatus("/rule-3"), 403);
 
     const pid_t killed = std::stoi(readFile(work / "run/openresty.pid"));
     const std::vector<pid_t> workers = childrenOf(killed);
     ASSERT_FALSE(workers.empty());
     ::kill(killed, SIGKILL);
     const auto at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(agent.waitForLog("[agent] OpenResty 主进程已不在，遗留进程 ", 10s)) << agent.log();
-    ASSERT_TRUE(agent.waitForLog("[agent] OpenResty 已启动\n", 30s)) << agent.log();
-    EXPECT_TRUE(eventually(healthAnswers, 10s));
-    std::printf("workers without a master replaced after %lld ms (heartbeat interval 2000 ms)\n",
+    version = 4;
+    ASSERT_TRUE(eventually([] { return siteStatus("/rule-4") == 403; }, 30s)) << agent.log();
+    std::printf("killed master to serving the next version: %lld ms (heartbeat interval 2000 ms)\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count()));
+    EXPECT_NE(agent.log().find("[agent] OpenResty 主进程已不在，遗留进程 "), std::string::npos) << agent.log();
+    EXPECT_TRUE(agent.waitForLog("[agent] 配置已生效: version=4 sites=1\n", 10s)) << agent.log();
     // Reparented, they may stay zombies until their new parent reaps them.
     auto gone = [](pid_t pid) {
         std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -405,9 +481,102 @@ TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
     };
     for (pid_t w : workers) EXPECT_TRUE(eventually([&] { return gone(w); }, 10s)) << readFile("/proc/" + std::to_string(w) + "/stat");
     EXPECT_NE(readFile(work / "run/openresty.pid"), std::to_string(killed) + "\n");
+    EXPECT_EQ(agent.log().find("reload 失败"), std::string::npos) << agent.log();
+}
 
-    version = 4;
-    EXPECT_TRUE(agent.waitForLog("[agent] 配置已生效: version=4 sites=1\n", 30s)) << agent.log();
+// A sync whose reload would find no master of ours (killed outright, or a
+// pid file left empty) starts the server anew instead of failing on every
+// later version.
+TEST(EndToEnd, SyncWithoutAMasterStartsTheServer) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<long long> version{1};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config", [&](const Recorded&) {
+                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
+                   }}});
+    OnceAgent agent{master.url(), work, dir.path()};
+    std::string log;
+    ASSERT_EQ(agent.sync(log), 0) << log << readFile(work / "logs/error.log");
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+
+    struct Case {
+        std::string label;
+        std::function<void(pid_t master)> lose;
+    };
+    const std::vector<Case> cases = {
+        {"master killed, workers left", [](pid_t m) { ::kill(m, SIGKILL); }},
+        {"pid file emptied under a running server",
+         [&](pid_t) { std::ofstream(work / "run/openresty.pid", std::ios::trunc); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const pid_t before = std::stoi(readFile(work / "run/openresty.pid"));
+        c.lose(before);
+        ASSERT_TRUE(healthAnswers());
+        ++version;
+        ASSERT_EQ(agent.sync(log), 0) << log;
+        EXPECT_NE(log.find("[agent] OpenResty 主进程已不在，遗留进程 "), std::string::npos) << log;
+        EXPECT_NE(log.find("[agent] OpenResty 已启动\n"), std::string::npos) << log;
+        EXPECT_TRUE(eventually([&] { return siteStatus("/rule-" + std::to_string(version)) == 403; }, 10s));
+        const std::string pid = readFile(work / "run/openresty.pid");
+        ASSERT_FALSE(pid.empty());
+        EXPECT_NE(std::stoi(pid), before);
+    }
+}
+
+// A refused document never reaches the scripts, not even through the
+// challenge relay: the challenge goes into the document the server runs.
+TEST(EndToEnd, ChallengeAfterARefusedDocumentKeepsTheRunningRules) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<long long> version{1};
+    std::atomic<bool> challenge{false};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config",
+                   [&](const Recorded&) {
+                       return Reply{200, version == 1 ? ruleDocument(1, "/old-rule", work / "cache")
+                                                      : ruleDocument(2, "/new-rule", work / "cache", true)};
+                   }},
+                  {"/api/node/heartbeat", [&](const Recorded&) {
+                       std::string body = "{\"config_version\":" + std::to_string(version);
+                       if (challenge)
+                           body += ",\"challenge\":{\"domain\":\"s1.example.com\",\"token\":\"tok-1\","
+                                   "\"key_auth\":\"tok-1.thumbprint\"}";
+                       return Reply{200, body + "}"};
+                   }}});
+    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
+                        PAVIX_LAUNCHER, "-interval", "1"},
+                       dir.path() / "agent.log");
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=1 sites=1\n", 60s)) << agent.log();
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+
+    version = 2;
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n", 30s)) << agent.log();
+    challenge = true;
+    const fs::path copy = work / "conf/pavix_config.json";
+    ASSERT_TRUE(eventually([&] { return readFile(copy).find("tok-1.thumbprint") != std::string::npos; }, 10s))
+        << agent.log();
+    auto held = pavix::edgeconf::decodeConfig(readFile(copy));
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->Version, 1);
+    // The workers poll the scripts' copy every second.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(siteStatus("/old-rule"), 403);
+    EXPECT_NE(siteStatus("/new-rule"), 403);
+    pavix::agent::HttpClient client(5s);
+    pavix::agent::HttpRequest req;
+    req.url = "http://127.0.0.1/.well-known/acme-challenge/tok-1";
+    req.headers = {"Host: s1.example.com"};
+    req.direct = true;
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body.substr(0, resp->body.find('\n')), "tok-1.thumbprint");
 }
 
 }  // namespace

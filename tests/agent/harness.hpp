@@ -291,6 +291,7 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const {
         if (pid_ > 0) ::kill(pid_, sig);
     }

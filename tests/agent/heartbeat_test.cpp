@@ -276,3 +276,31 @@ TEST(Challenge, RelayedFromHeartbeatReply) {
 }
 
 }  // namespace
+
+// A challenge that cannot be written (a full disk, here a directory where
+// the temporary file goes) is not taken as relayed: the next heartbeat
+// writes it. The failure is logged once, not on every try.
+TEST(Challenge, FailedWriteIsRetriedByTheNextHeartbeat) {
+    HeartbeatFixture fx(true);
+    fx.agent.Workdir = fx.dir.str();
+    const fs::path copy = fx.dir.path() / "conf/pavix_config.json";
+    fs::create_directories(copy.string() + ".tmp/blocker");
+    fx.agent.lastCfg = pavix::edgeconf::Config{};
+    fx.reply(200, "{\"config_version\":3,\"challenge\":{\"domain\":\"d.example\",\"token\":\"T1\",\"key_auth\":\"T1.k\"}}");
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fx.agent.heartbeat());
+    ASSERT_TRUE(fx.agent.heartbeat());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fx.agent.lastChal, "");
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(countLines(log, "[agent] ACME 挑战写入失败，将在下次心跳重试: "), 1u) << log;
+    EXPECT_NE(log.find(copy.string() + ".tmp"), std::string::npos) << log;
+
+    fs::remove_all(copy.string() + ".tmp");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fx.agent.heartbeat());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(fx.agent.lastChal, "T1");
+    EXPECT_NE(readFile(copy).find("T1.k"), std::string::npos);
+}

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "documents.hpp"
 #include "harness.hpp"
@@ -364,6 +366,86 @@ TEST(RunLoop, StalePidFileNamingAnotherServerIsNoMaster) {
     EXPECT_EQ(fx.calls()[0], "-t -c " + conf);
     EXPECT_EQ(fx.calls()[1], "-c " + conf);
     EXPECT_EQ(countLines(agent.log(), "不重复启动"), 0u) << agent.log();
+}
+
+}  // namespace
+
+namespace {
+
+// The server's output runs to several lines; in the agent's log it is one,
+// so every line of the log starts with the time.
+TEST(RunLoop, EveryLogLineStartsWithTheTime) {
+    LoopFixture fx;
+    FakeOpenresty failing;
+    failing.startStatus = 1;
+    failing.startOutput = "nginx: [emerg] bind() to 0.0.0.0:80 failed\nnginx: [emerg] still could not bind()\n";
+    failing.reloadStatus = 1;
+    failing.reloadOutput = "nginx: [notice] signal process started\nnginx: [error] invalid PID number \"\"\n";
+    fx.fake = failing.install(fx.dir.path());
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+
+    ASSERT_TRUE(agent.waitForLog("[agent] 拉起 OpenResty 失败: 启动失败: exit status 1: nginx: [emerg] bind() to "
+                                 "0.0.0.0:80 failed | nginx: [emerg] still could not bind()\n"))
+        << agent.log();
+    ScriptedServer local(9502);
+    ASSERT_TRUE(local.ok());
+    local.route({{"/health", fixed(200)}});
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置同步失败: reload 失败: exit status 1: nginx: [notice] signal process "
+                                 "started | nginx: [error] invalid PID number \"\"\n"))
+        << agent.log();
+    agent.stop();
+
+    const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[agent\] .*)");
+    std::istringstream lines(agent.log());
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// Resident memory of a process in kB, from its status file.
+long residentKB(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// One document with a huge name must not keep its memory once normal
+// documents replace it.
+TEST(RunLoop, MemoryReturnsAfterALargeDocument) {
+    TempDir dir;
+    std::atomic<long long> version{1};
+    const std::string normal = document(1, 1);
+    std::string huge = normal;
+    huge.replace(huge.find("\"node1\""), 7, "\"" + std::string(200 << 20, 'n') + "\"");
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config",
+                   [&](const Recorded&) {
+                       if (version == 1) return Reply{200, huge};
+                       std::string doc = normal;
+                       doc.replace(0, doc.find(','), "{\"version\":" + std::to_string(version));
+                       return Reply{200, doc};
+                   }},
+                  {"/api/node/heartbeat", [&](const Recorded&) {
+                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
+                   }}});
+    const std::string work = (dir.path() / "work").string();
+    AgentProcess agent({"-master", master.url(), "-token", kToken, "-workdir", work, "-openresty", "/bin/false",
+                        "-interval", "1", "-dry-run"},
+                       dir.path() / "agent.log");
+    ASSERT_TRUE(agent.waitForLog("version=1 sites=1\n", 60s)) << agent.log().substr(0, 2000);
+    const long peak = residentKB(agent.pid());
+    version = 2;
+    ASSERT_TRUE(agent.waitForLog("version=2 sites=1\n", 30s)) << agent.log().substr(0, 2000);
+    version = 3;
+    ASSERT_TRUE(agent.waitForLog("version=3 sites=1\n", 30s)) << agent.log().substr(0, 2000);
+    const long after = residentKB(agent.pid());
+    std::printf("agent resident memory: %ld kB holding the 200 MB name, %ld kB after later documents\n", peak, after);
+    EXPECT_GT(peak, 200L << 10);
+    EXPECT_LT(after, 64L << 10);
 }
 
 }  // namespace

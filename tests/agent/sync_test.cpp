@@ -84,6 +84,11 @@ TEST(Sync, TestsThenReloadsOrStarts) {
          {"-t -c C", "-s reload -c C"}, "reload 失败: exit status 1: nginx: [emerg] boom", ""},
         {"start failure carries its output", 0, {0, 0, 2, "", " bind() failed\n"},
          {"-t -c C", "-c C"}, "启动失败: exit status 2: bind() failed", ""},
+        {"output of several lines is carried on one line", 200,
+         {0, 1, 0, "nginx: [alert] kill(4242, 1) failed (3: No such process)\r\n\nnginx: [error] second\n", ""},
+         {"-t -c C", "-s reload -c C"},
+         "reload 失败: exit status 1: nginx: [alert] kill(4242, 1) failed (3: No such process) | nginx: [error] second",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

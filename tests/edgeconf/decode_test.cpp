@@ -101,6 +101,59 @@ TEST(DecodeConfig, IntegersMustBeWholeAndFitSixtyFourBits) {
     }
 }
 
+TEST(DecodeConfig, RefusesEveryNumberBeyondTheLargestDouble) {
+    // The value decides, whatever its spelling: 2^1024 - 2^970 is halfway
+    // between the largest double and the first value past it, and rounds
+    // away; one less rounds to the largest double.
+    const std::string halfway =
+        "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758720709633028641"
+        "66928879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669"
+        "59622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+    std::string belowHalfway = halfway;
+    belowHalfway.back() = '1';
+    const std::string dblMax =
+        "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276687817154045895"
+        "35143824642343213268894641827684675467035375169860499105765512820762454900903893289440758685084551339423045832"
+        "36903222948165808559332123348274797826204144723168738177180919299881250404026184124858368";
+    const std::string wideZeros = "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490"
+                                  "1797758720702420712657892352" + std::string(265, '0') + ".0";
+    const std::string refused[] = {"9e308",   "10e308",   "1e309",     "0.1e310",  "1000e306",
+                                   "2e308",   "1.7976931348623159e308",  "1234567890123456789.5e300",
+                                   "1e999999999999", halfway, halfway + ".0", wideZeros,
+                                   "-9e308",  "-10e308",  "-1e309",    "-0.1e310", "-" + halfway};
+    const std::string accepted[] = {"1.7976931348623157e308", "1.7976931348623158e308", "17976931348623157e292",
+                                    "0.00001e310", dblMax, dblMax + ".0", belowHalfway, "-" + dblMax,
+                                    "-1.7976931348623157e308", "1e-400", "4.9e-324", "123456789e-9999"};
+    // Where the value stands plays no part: under an unknown key, deep in
+    // a skipped value, or in a field of the document.
+    const std::pair<std::string, std::string> places[] = {
+        {R"({"extra":)", "}"},
+        {R"({"sites":[{"id":1,"extra":{"a":[true,)", "]}}]})"},
+        {R"({"version":)", "}"},
+    };
+    for (const auto& [before, after] : places) {
+        const std::string tooBig = "the document is not valid JSON at byte " + std::to_string(before.size()) +
+                                   ": Number too big to be stored in double.";
+        for (const std::string& n : refused) {
+            Result<Config> r = decodeConfig(before + n + after);
+            ASSERT_FALSE(r.has_value()) << before << n;
+            EXPECT_EQ(r.error().message, tooBig) << before << n;
+        }
+        // An integer field refuses these for what they are, not for their size.
+        const bool integerField = before.ends_with(R"("version":)");
+        for (const std::string& n : accepted) {
+            Result<Config> r = decodeConfig(before + n + after);
+            if (integerField) {
+                ASSERT_FALSE(r.has_value()) << n;
+                EXPECT_NE(r.error().message.find("field version must be an integer"), std::string::npos)
+                    << n << ": " << r.error().message;
+            } else {
+                EXPECT_TRUE(r.has_value()) << before << n << ": " << r.error().message;
+            }
+        }
+    }
+}
+
 TEST(DecodeConfig, KeysMatchWithoutRegardToCase) {
     struct Case {
         std::string key;

@@ -224,8 +224,10 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     auto named = fixtures::site(6, {"a.test"}, "10.0.0.1", 80);
     auto bare = sslSite(7, "CERT", "KEY");
     bare.Domains = std::vector<std::string>{"", ""};
-    auto absent = fixtures::site(8, {}, "10.0.0.1", 80);
+    // A draft: no name, no origin yet.
+    auto absent = fixtures::site(8, {}, "", 0);
     absent.Domains.reset();
+    absent.Origins.reset();
     writeFile(dir.path() + "/conf/sites/site_7.conf", "left from when it had a name");
 
     std::string log = renderLogged(fixtures::document(dir.path(), {named, bare, absent}), dir.path());
@@ -235,7 +237,31 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     for (const char* gone : {"conf/sites/site_7.conf", "conf/sites/site_8.conf", "certs/site_7.crt", "certs/site_7.key"})
         EXPECT_FALSE(exists(dir.path() + "/" + gone)) << gone;
     // The scripts still know every site.
-    EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find("\"id\": 7"), std::string::npos);
+    for (const char* id : {"\"id\": 7", "\"id\": 8"})
+        EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find(id), std::string::npos) << id;
+
+    expectServerTestPasses(dir.path());
+}
+
+TEST(Render, EmptyCachePathCachesInTheWorkDirectory) {
+    testsupport::TempDir dir;
+    auto s = fixtures::site(3, {"a.test"}, "10.0.0.1", 80);
+    s.Cache.Enabled = true;
+    s.Cache.Rules = std::vector{fixtures::rule("ext", "css", 60)};
+    auto cfg = fixtures::document(dir.path(), {s});
+    cfg.Global.CachePath = "";
+
+    // Each render says so, not only the first.
+    for (int i = 0; i < 2; ++i) {
+        std::string log = renderLogged(cfg, dir.path());
+        EXPECT_NE(log.find("[agent] global.cache_path 为空，使用默认缓存目录 " + dir.path() + "/cache\n"),
+                  std::string::npos) << log;
+    }
+    EXPECT_NE(readFile(dir.path() + "/conf/nginx.conf")
+                  .find("    proxy_cache_path " + dir.path() + "/cache levels=1:2 keys_zone=pavix_cache:128m\n"),
+              std::string::npos);
+    // The scripts' copy keeps the document as it came.
+    EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find("\"cache_path\": \"\""), std::string::npos);
 
     expectServerTestPasses(dir.path());
 }

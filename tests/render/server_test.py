@@ -3,7 +3,9 @@ network namespace, against local origins:
 
 - the internal server answers /health with "ok";
 - two sites sharing one origin never get each other's cached answers;
-- caching locations pass no Set-Cookie, the catch-all location does;
+- an answer that sets a cookie reaches its visitor with the cookie and is
+  never served from cache to the next one, in a caching location as in the
+  catch-all; an answer without a cookie is cached;
 - an HTTPS origin is offered the Host the location sends as its TLS name,
   behind an upstream block and without one;
 - a site certificate and key written by the renderer serve HTTPS;
@@ -33,7 +35,8 @@ TLS_PORT = 18443
 
 
 class Origin(http.server.BaseHTTPRequestHandler):
-    """Answers with what it was asked, and sets a cookie every time."""
+    """Answers with what it was asked; paths with "cookie" in them also set a
+    cookie, as a login page would."""
 
     counter = 0
     sni = []
@@ -44,7 +47,8 @@ class Origin(http.server.BaseHTTPRequestHandler):
         body = f"host={self.headers.get('Host')} path={self.path} n={Origin.counter} sni={names}\n".encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
-        self.send_header("Set-Cookie", f"sid=visitor{Origin.counter}")
+        if "cookie" in self.path:
+            self.send_header("Set-Cookie", f"sid=visitor{Origin.counter}")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -160,12 +164,19 @@ def main():
         check(again_a.getheader("X-Cache") == "HIT" and body_a2 == body_a, "a.test's page is served from cache")
         check(again_b.getheader("X-Cache") == "HIT" and body_b2 == body_b, "b.test's page is served from cache")
 
-        # Cookies: never through a caching location, untouched elsewhere.
-        for label, resp in (("first answer", first_a), ("cached answer", again_a)):
-            check(resp.getheader("Set-Cookie") is None, f"caching location: {label} carries no Set-Cookie")
-        plain, _ = request("a.test", "/page")
-        check(plain.getheader("Set-Cookie", "").startswith("sid=visitor"),
-              "non-caching location passes the origin's Set-Cookie")
+        # An answer that sets a cookie is its visitor's alone: passed on with
+        # the cookie, never stored, so the next visitor reaches the origin and
+        # gets a cookie of its own.
+        for path, label in (("/cookie.txt", "caching location"), ("/cookie-page", "catch-all location")):
+            answers = [request("a.test", path) for _ in range(2)]
+            cookies = [resp.getheader("Set-Cookie") or "" for resp, _ in answers]
+            check(all(c.startswith("sid=visitor") for c in cookies) and cookies[0] != cookies[1],
+                  f"{label}: each visitor gets the origin's own Set-Cookie ({cookies})")
+            check(answers[0][1] != answers[1][1] and all(r.getheader("X-Cache") in (None, "MISS") for r, _ in answers),
+                  f"{label}: an answer with Set-Cookie is not served from cache"
+                  f" ({[(r.getheader('X-Cache'), b.strip()) for r, b in answers]})")
+        check(first_a.getheader("Set-Cookie") is None and first_a.getheader("X-Cache") == "MISS",
+              "caching location: an answer without a cookie is stored")
 
         # TLS names offered to the HTTPS origin.
         for host, expected in (("c.test", "origin-c.test"), ("d.test", "d.test")):

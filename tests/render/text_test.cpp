@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "fixtures.hpp"
 #include "render/internal.hpp"
@@ -187,12 +188,14 @@ std::map<std::string, std::string> locationBlocks(const std::string& conf) {
 }
 
 // Each location follows its own rule: the cache directives of one must not
-// reach its neighbours, and every name the origin sees is the Host sent.
+// reach its neighbours, and every name the origin sees is the Host sent. An
+// answer that sets a cookie is passed on whole and never stored.
 TEST(SiteConf, EachLocationCachesByItsOwnRule) {
     const std::vector<LocView> locs = {{"^~ /s", 600}, {"~* \\.(?:jpg)$", -5}, {"^~ /n", 0}, {"", 30}};
     for (std::string host : {"$host", "origin.test"}) {
         std::string out;
         appendSiteConf(out, viewWith(host, locs));
+        EXPECT_EQ(out.find("proxy_hide_header"), std::string::npos) << out;
         auto blocks = locationBlocks(out);
         auto has = [](const std::string& block, const std::string& line) {
             return block.find("\n        " + line + "\n") != std::string::npos;
@@ -207,7 +210,7 @@ TEST(SiteConf, EachLocationCachesByItsOwnRule) {
             EXPECT_EQ(has(b, "proxy_cache pavix_cache;"), caches) << b;
             EXPECT_EQ(has(b, "proxy_cache_key \"$proxy_host|" + host + "|$request_uri\";"), caches) << b;
             EXPECT_EQ(has(b, "proxy_cache_valid 200 301 302 " + std::to_string(loc.ttl) + "s;"), caches) << b;
-            EXPECT_EQ(has(b, "proxy_hide_header Set-Cookie;"), caches) << b;
+            EXPECT_EQ(has(b, "proxy_no_cache $upstream_http_set_cookie;"), caches) << b;
             EXPECT_EQ(b.find("proxy_cache_valid") != std::string::npos, caches) << b;
         }
     }
@@ -222,6 +225,7 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
         {"clean", [](edgeconf::Config&) {}, ""},
         {"empty values stay", [](edgeconf::Config& c) {
              c.Global.CacheMaxSize = "";
+             c.Global.CachePath = "";
              c.Global.ClientMaxBodySize = "";
              c.Sites->at(0).Origin.Scheme = "";
              c.Sites->at(0).Domains = std::vector<std::string>{};
@@ -237,6 +241,10 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
          "站点 #7 的 domains[1] 值 \"~^re[0-9]+.test$\""},
         {"domain with inner wildcard", [](edgeconf::Config& c) { c.Sites->at(0).Domains->push_back("*.*.test"); },
          "站点 #7 的 domains[1] 值 \"*.*.test\""},
+        {"bare wildcard", [](edgeconf::Config& c) { c.Sites->at(0).Domains->push_back("*."); },
+         "站点 #7 的 domains[1] 值 \"*.\" 不能写入配置：只能是完整域名或以 *. 开头的通配域名"},
+        {"wildcard alone", [](edgeconf::Config& c) { c.Sites->at(0).Domains->push_back("*"); },
+         "站点 #7 的 domains[1] 值 \"*\""},
         {"leading wildcard", [](edgeconf::Config& c) { c.Sites->at(0).Domains->push_back("*.W.test"); }, ""},
         {"host header ends directive", [](edgeconf::Config& c) { c.Sites->at(0).Origin.HostHeader = "a;b"; },
          "站点 #7 的 origin.host_header 值 \"a;b\""},
@@ -264,7 +272,6 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
          "global.client_max_body_size 值 \"1m\\\\\""},
         {"quote in max size", [](edgeconf::Config& c) { c.Global.CacheMaxSize = "1g'"; },
          "global.cache_max_size 值 \"1g'\""},
-        {"empty cache path", [](edgeconf::Config& c) { c.Global.CachePath = ""; }, "global.cache_path 为空"},
         {"cache path with brace", [](edgeconf::Config& c) { c.Global.CachePath = "/c}"; },
          "global.cache_path 值 \"/c}\""},
         {"no origin at all", [](edgeconf::Config& c) { c.Sites->at(0).Origins = std::vector<OriginConfig>{}; },
@@ -306,6 +313,45 @@ TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
             ASSERT_FALSE(st) << c.name;
             EXPECT_NE(st.error().message.find(c.message), std::string::npos)
                 << c.name << ": " << st.error().message;
+        }
+    }
+}
+
+TEST(Validate, ChecksOnlySitesThatGetAServer) {
+    // What a draft site may hold: each would refuse the document for a site
+    // with a name.
+    struct Case {
+        std::string name;
+        void (*mutate)(edgeconf::Site&);
+        std::string message;
+    } cases[] = {
+        {"neither domains nor origins", [](edgeconf::Site& s) { s.Origins = std::vector<OriginConfig>{}; },
+         "站点 #7 没有源站"},
+        {"origin host ends directive", [](edgeconf::Site& s) { s.Origins->at(0).Host = "a;b"; },
+         "站点 #7 的 origins[0].host 值 \"a;b\""},
+        {"origin on the local endpoint", [](edgeconf::Site& s) { s.Origins->at(0) = {"::1", 9502, 1, false}; },
+         "站点 #7 的 origins[0] \"[::1]:9502\" 不能作为源站"},
+        {"scheme with blank", [](edgeconf::Site& s) { s.Origin.Scheme = "ht tp"; }, "站点 #7 的 origin.scheme"},
+        {"cache rule with brace", [](edgeconf::Site& s) {
+             s.Cache.Enabled = true;
+             s.Cache.Rules = std::vector{fixtures::rule("ext", "jpg,p{ng", 5)};
+         }, "站点 #7 的 cache.rules[0].value"},
+    };
+    const std::optional<std::vector<std::string>> unnamed[] = {std::nullopt, std::vector<std::string>{},
+                                                               std::vector<std::string>{"", ""}};
+    for (const Case& c : cases) {
+        auto named = site(7, {"a.test"}, "10.0.0.1", 80);
+        c.mutate(named);
+        Status st = validateConfig(fixtures::document("/w", {named}));
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_NE(st.error().message.find(c.message), std::string::npos) << c.name << ": " << st.error().message;
+
+        for (const auto& domains : unnamed) {
+            auto draft = named;
+            draft.Domains = domains;
+            Status drafted = validateConfig(fixtures::document("/w", {draft, site(8, {"b.test"}, "10.0.0.2", 80)}));
+            EXPECT_TRUE(drafted) << c.name << " (" << (domains ? std::to_string(domains->size()) : "no") << " domains): "
+                                 << drafted.error().message;
         }
     }
 }
