@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -31,7 +30,7 @@ Status writeAll(int fd, const std::string& path, std::string_view content) {
 
 // Fills an open file and closes it, whatever happens.
 Status fill(int fd, const std::string& path, std::string_view content, WriteOptions options) {
-    // open() keeps the mode of a file that exists, and mkstemp() makes 0600.
+    // open() keeps the mode of a file that exists.
     Status st = ::fchmod(fd, options.mode) == 0 ? writeAll(fd, path, content) : osFailure("chmod", path, errno);
     if (st && options.atomic && ::fsync(fd) != 0) st = osFailure("fsync", path, errno);
     if (::close(fd) != 0 && st) st = osFailure("close", path, errno);
@@ -78,10 +77,11 @@ Status writeFile(const std::string& path, std::string_view content, WriteOptions
         if (fd < 0) return osFailure("open", path, errno);
         return fill(fd, path, content, options);
     }
-    // A unique name, so two writers of one target never share a half file.
-    std::string tmp = path + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return osFailure("create a file beside", path, errno);
+    // One name a target: what a crash left there is overwritten by the next
+    // write instead of piling up beside it.
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+    if (fd < 0) return osFailure("open", tmp, errno);
     if (auto st = fill(fd, tmp, content, options); !st) {
         ::unlink(tmp.c_str());
         return st;

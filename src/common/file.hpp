@@ -19,8 +19,8 @@ struct WriteOptions {
     // because an older file of that name was.
     unsigned mode = 0644;
     // Readers see the old content or the new, never a part: the content goes
-    // to a fresh file beside the target, is flushed to disk and renamed over
-    // it. A failure leaves the target as it was and nothing beside it.
+    // to PATH.tmp, is flushed to disk and renamed over the target. A failure
+    // leaves the target as it was and no PATH.tmp.
     bool atomic = false;
 };
 

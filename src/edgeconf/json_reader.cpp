@@ -107,10 +107,11 @@ constexpr int maxDepth = 10000;
 
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
 public:
-    Decoder(const Type& rootType, void* root, const rapidjson::StringStream& in)
-        : rootType_(rootType), root_(root), in_(in) {}
+    Decoder(const Type& rootType, void* root) : rootType_(rootType), root_(root) {}
 
     std::optional<Error> error;
+    // The parser reports where a number it was refused begins.
+    bool numberTooBig = false;
     bool sawSurrogate = false;
 
     bool Null() {
@@ -139,8 +140,7 @@ public:
         // Wherever it stands, skipped or not: refused as the parser refuses
         // the literals it recognises.
         if (overflowsDouble(text)) {
-            error = Error("the document is not valid JSON at byte " + std::to_string(in_.Tell() - len) + ": " +
-                          rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
+            numberTooBig = true;
             return false;
         }
         Slot s = next();
@@ -274,7 +274,6 @@ private:
 
     const Type& rootType_;
     void* root_;
-    const rapidjson::StringStream& in_;  // where the parser stands, for byte offsets
     std::vector<Frame> frames_;
     std::string path_;
     Slot pending_;
@@ -345,10 +344,13 @@ Status parse(std::string_view body, const Type& type, void* record, bool& surrog
         rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
     const std::string text(body);
     rapidjson::StringStream in(text.c_str());
-    Decoder decoder(type, record, in);
+    Decoder decoder(type, record);
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<flags>(in, decoder);
     surrogates = decoder.sawSurrogate || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+    if (decoder.numberTooBig)
+        return fail("the document is not valid JSON at byte " + std::to_string(r.Offset()) + ": " +
+                    rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
     if (decoder.error) return fail(*decoder.error);
     if (r.IsError()) {
         if (r.Code() == rapidjson::kParseErrorDocumentEmpty) return fail("the document is empty");

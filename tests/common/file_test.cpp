@@ -50,10 +50,15 @@ TEST_F(WriteFile, ReplacesContentAndModeEitherWay) {
         EXPECT_EQ(mode(target), 0600u) << atomic;
         EXPECT_EQ(entries(), 1u) << "a temporary file was left behind, atomic=" << atomic;
     }
-    // The default is readable by the server's workers, even through mkstemp.
+    // The default is readable by the server's workers, and a temporary file
+    // left by a crash, unreadable to them, gives its mode to nothing.
     fs::path db = dir_ / "ip2region.xdb";
+    std::ofstream(db.string() + ".tmp") << "left by a crash, and longer than the content";
+    ::chmod((db.string() + ".tmp").c_str(), 0600);
     ASSERT_TRUE(writeFile(db.string(), "new content", {.atomic = true}));
     EXPECT_EQ(mode(db), 0644u);
+    EXPECT_EQ(slurp(db), "new content");
+    EXPECT_FALSE(fs::exists(db.string() + ".tmp"));
 }
 
 TEST_F(WriteFile, AnAtomicWriteThatFailsLeavesNothingBeside) {
@@ -63,13 +68,15 @@ TEST_F(WriteFile, AnAtomicWriteThatFailsLeavesNothingBeside) {
     fs::create_directories(target / "inside");
     auto ok = writeFile(target.string(), "content", {.atomic = true});
     ASSERT_FALSE(ok);
-    EXPECT_TRUE(ok.error().message.starts_with("rename " + target.string() + ".")) << ok.error().message;
+    EXPECT_TRUE(ok.error().message.starts_with("rename " + target.string() + ".tmp to " + target.string() + ": "))
+        << ok.error().message;
     EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
 
     for (bool atomic : {false, true}) {
         auto missing = writeFile((dir_ / "no-such-dir" / "out.xdb").string(), "content", {.atomic = atomic});
         ASSERT_FALSE(missing);
-        EXPECT_NE(missing.error().message.find("no-such-dir/out.xdb: No such file or directory"), std::string::npos)
+        EXPECT_TRUE(missing.error().message.ends_with(": No such file or directory"));
+        EXPECT_NE(missing.error().message.find("no-such-dir/out.xdb"), std::string::npos)
             << missing.error().message;
     }
 }
