@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.hpp"
 #include "geo/address.hpp"
 #include "geo/builder.hpp"
 #include "geo/database.hpp"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     double whole = bestOf(3, [&] {
         auto parsed = parseSource(source);
         auto bytes = build(*parsed, 0);
-        sink += writeFileAtomically(tmp, *bytes).has_value();
+        sink += pavix::writeFile(tmp.string(), *bytes, {.atomic = true}).has_value();
     });
     std::filesystem::remove(tmp);
     std::printf("make: parse %.0f ranges/s, build %.0f ranges/s, parse+build+write %.0f ranges/s (%.3f s)\n",

@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "assets/assets.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/render.hpp"
 
@@ -185,7 +184,7 @@ int main(int argc, char** argv) {
 
     // The first render installs the database; the timed ones are the steady
     // state of a sync, with every file already in place.
-    if (auto st = render::Render(cfg, workdir, assets::scripts()); !st) {
+    if (auto st = render::Render(cfg, workdir); !st) {
         std::fprintf(stderr, "render failed: %s\n", st.error().message.c_str());
         return 1;
     }
@@ -202,7 +201,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) {
         ::sync();
         auto t0 = Clock::now();
-        if (auto st = render::Render(cfg, workdir, assets::scripts()); !st) return 1;
+        if (auto st = render::Render(cfg, workdir); !st) return 1;
         renderTimes.push_back(seconds(Clock::now() - t0));
         ::sync();
         t0 = Clock::now();

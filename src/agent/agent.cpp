@@ -13,7 +13,6 @@
 
 #include "agent/text.hpp"
 #include "common/log.hpp"
-#include "render/render.hpp"
 #include "render/update.hpp"
 
 namespace pavix::agent {
@@ -121,7 +120,6 @@ Agent::Agent(AgentSettings settings)
       stats_(controlPlane_, settings_.workdir) {}
 
 Status Agent::runOnce() {
-    if (auto st = render::loadTemplates(); !st) return fail(Error::wrap("加载内嵌模板失败: ", st.error()));
     return sync_.run();
 }
 
@@ -143,7 +141,6 @@ Status Agent::run() {
                         std::chrono::duration_cast<std::chrono::seconds>(settings_.interval).count(), "）"));
     if (settings_.statsPeriod <= std::chrono::milliseconds::zero()) return fail("统计周期必须大于 0");
 
-    if (auto st = render::loadTemplates(); !st) return fail(Error::wrap("加载内嵌模板失败: ", st.error()));
     if (!settings_.dryRun) {
         for (const char* sub : {"logs", "run", "cache"}) {
             if (auto st = mkdirAll((std::filesystem::path(settings_.workdir) / sub).string()); !st) return st;

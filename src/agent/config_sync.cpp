@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "agent/text.hpp"
-#include "assets/assets.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "edgeconf/codec.hpp"
@@ -64,7 +63,7 @@ Status ConfigSync::run() {
         return fail(std::move(err));
     };
     std::optional<render::Update> update;
-    auto staged = render::Update::stage(doc, workdir_, assets::scripts());
+    auto staged = render::Update::stage(doc, workdir_);
     if (!staged) return rolledBack(staged.error(), update);
     update.emplace(std::move(*staged));
     if (auto st = update->install(); !st) return rolledBack(st.error(), update);

@@ -6,12 +6,51 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace pavix {
+namespace {
+
+std::unexpected<Error> osFailure(std::string_view op, std::string_view path, int err) {
+    return fail(osError(op, path, err));
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view content) {
+    for (std::size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osFailure("write", path, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Fills an open file and closes it, whatever happens.
+Status fill(int fd, const std::string& path, std::string_view content, WriteOptions options) {
+    // open() keeps the mode of a file that exists.
+    Status st = ::fchmod(fd, options.mode) == 0 ? writeAll(fd, path, content) : osFailure("chmod", path, errno);
+    if (st && options.atomic && ::fsync(fd) != 0) st = osFailure("fsync", path, errno);
+    if (::close(fd) != 0 && st) st = osFailure("close", path, errno);
+    return st;
+}
+
+}  // namespace
+
+std::string osError(std::string_view op, std::string_view path, int err) {
+    std::string msg(op);
+    msg += ' ';
+    msg += path;
+    msg += ": ";
+    msg += std::strerror(err);
+    return msg;
+}
 
 Result<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+    if (fd < 0) return osFailure("open", path, errno);
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -26,10 +65,40 @@ Result<std::string> readWholeFile(const std::string& path) {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return fail("read " + path + ": " + std::strerror(err));
+        return osFailure("read", path, err);
     }
     ::close(fd);
     return out;
+}
+
+Status writeFile(const std::string& path, std::string_view content, WriteOptions options) {
+    if (!options.atomic) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+        if (fd < 0) return osFailure("open", path, errno);
+        return fill(fd, path, content, options);
+    }
+    // One name a target: what a crash left there is overwritten by the next
+    // write instead of piling up beside it.
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+    if (fd < 0) return osFailure("open", tmp, errno);
+    if (auto st = fill(fd, tmp, content, options); !st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return osFailure("rename " + tmp + " to", path, err);
+    }
+    return {};
+}
+
+Status makeDirectories(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return osFailure("mkdir", path, ec.value());
+    return {};
 }
 
 }  // namespace pavix

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
-#include "edgeconf/bounded_scan.hpp"
 #include "edgeconf/json_io.hpp"
 #include "edgeconf/utf8.hpp"
 
@@ -107,10 +107,11 @@ constexpr int maxDepth = 10000;
 
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
 public:
-    Decoder(const Type& rootType, void* root, const rapidjson::MemoryStream& in)
-        : rootType_(rootType), root_(root), in_(in) {}
+    Decoder(const Type& rootType, void* root) : rootType_(rootType), root_(root) {}
 
     std::optional<Error> error;
+    // The parser reports where a number it was refused begins.
+    bool numberTooBig = false;
     bool sawSurrogate = false;
 
     bool Null() {
@@ -139,8 +140,7 @@ public:
         // Wherever it stands, skipped or not: refused as the parser refuses
         // the literals it recognises.
         if (overflowsDouble(text)) {
-            error = Error("the document is not valid JSON at byte " + std::to_string(in_.Tell() - len) + ": " +
-                          rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
+            numberTooBig = true;
             return false;
         }
         Slot s = next();
@@ -274,7 +274,6 @@ private:
 
     const Type& rootType_;
     void* root_;
-    const rapidjson::MemoryStream& in_;  // where the parser stands, for byte offsets
     std::vector<Frame> frames_;
     std::string path_;
     Slot pending_;
@@ -335,16 +334,23 @@ bool replaceLoneSurrogateEscapes(std::string& s) {
 // One pass of the parser. `surrogates` reports a sign of a lone surrogate
 // escape, which this pass cannot decode faithfully.
 Status parse(std::string_view body, const Type& type, void* record, bool& surrogates) {
-    // A bounded stream reads the caller's bytes where they are: copying a
-    // large body first costs more than the whole parse. Iterative parsing
-    // keeps its stack on the heap, so no nesting can exhaust the thread's.
+    // The parser's vector scanners, which move a certificate's plain runs in
+    // one piece, read zero-terminated text; a view of the caller's body need
+    // not end in a zero, so a copy bounds every scan by the body's end. A
+    // zero byte inside the body stops the parser as its end would. Iterative
+    // parsing keeps its stack on the heap, so no nesting can exhaust the
+    // thread's.
     constexpr unsigned flags =
         rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
-    rapidjson::MemoryStream in(body.data(), body.size());
-    Decoder decoder(type, record, in);
+    const std::string text(body);
+    rapidjson::StringStream in(text.c_str());
+    Decoder decoder(type, record);
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<flags>(in, decoder);
     surrogates = decoder.sawSurrogate || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+    if (decoder.numberTooBig)
+        return fail("the document is not valid JSON at byte " + std::to_string(r.Offset()) + ": " +
+                    rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
     if (decoder.error) return fail(*decoder.error);
     if (r.IsError()) {
         if (r.Code() == rapidjson::kParseErrorDocumentEmpty) return fail("the document is empty");

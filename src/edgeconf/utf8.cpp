@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace pavix::edgeconf {
 
 namespace {
-
-inline bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // True when no byte of s has its high bit set; eight bytes at a time because
 // certificates and keys make up most of a large document.
@@ -42,27 +42,6 @@ constexpr auto byteClasses = [] {
 
 }  // namespace
 
-size_t validUtf8Prefix(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return s.size() >= 2 && continuation(b(1)) ? 2 : 0;
-    if (c < 0xF0) {
-        if (s.size() < 3) return 0;
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-        unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-        return b(1) >= lo && b(1) <= hi && continuation(b(2)) ? 3 : 0;
-    }
-    if (c < 0xF5) {
-        if (s.size() < 4) return 0;
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-        unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-        return b(1) >= lo && b(1) <= hi && continuation(b(2)) && continuation(b(3)) ? 4 : 0;
-    }
-    return 0;
-}
-
 bool assignSanitized(std::string& dst, std::string_view s) {
     if (allAscii(s)) {
         dst.assign(s);
@@ -73,7 +52,7 @@ bool assignSanitized(std::string& dst, std::string_view s) {
     bool clean = true;
     size_t i = 0;
     while (i < s.size()) {
-        size_t n = validUtf8Prefix(s.substr(i));
+        size_t n = utf8SequenceLength(s.substr(i));
         if (n == 0) {
             dst += "\xEF\xBF\xBD";
             clean = false;
@@ -114,7 +93,7 @@ void appendQuoted(std::string& out, std::string_view s) {
             run = ++i;
             continue;
         }
-        size_t n = validUtf8Prefix(s.substr(i));
+        size_t n = utf8SequenceLength(s.substr(i));
         if (n == 0) {
             flush();
             out += "\\ufffd";

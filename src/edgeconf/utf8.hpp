@@ -11,11 +11,6 @@
 
 namespace pavix::edgeconf {
 
-// Length of the valid UTF-8 sequence at the start of s (s not empty), or 0
-// when its first byte does not begin one. Surrogates, overlong forms and
-// code points above U+10FFFF are invalid.
-size_t validUtf8Prefix(std::string_view s);
-
 // Stores s in dst with each byte that is not part of valid UTF-8 replaced by
 // U+FFFD. Returns false when a byte was replaced.
 bool assignSanitized(std::string& dst, std::string_view s);

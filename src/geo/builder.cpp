@@ -1,10 +1,5 @@
 #include "geo/builder.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -148,40 +143,6 @@ Result<std::string> build(const std::vector<Range>& ranges, std::uint32_t create
 
     if (stats) *stats = BuildStats{segments, regionOffsets.size(), regionArea.size()};
     return out;
-}
-
-Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    std::string tmp = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return fail("cannot create a file beside " + path.string() + ": " + std::strerror(errno));
-    auto abandon = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(what + " " + tmp + ": " + std::strerror(err));
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("cannot write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // mkstemp creates 0600; the database is read by the server's workers.
-    if (::fchmod(fd, 0644) != 0) return abandon("cannot set the mode of");
-    if (::fsync(fd) != 0) return abandon("cannot flush");
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("cannot close " + tmp + ": " + std::strerror(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("cannot rename " + tmp + " to " + path.string() + ": " + std::strerror(err));
-    }
-    return {};
 }
 
 }  // namespace pavix::geo

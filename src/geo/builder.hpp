@@ -31,8 +31,4 @@ struct BuildStats {
 Result<std::string> build(const std::vector<Range>& ranges, std::uint32_t created,
                           BuildStats* stats = nullptr);
 
-// Writes the file beside its final name and renames it into place, so readers
-// see the old file or the whole new one, never a part.
-Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace pavix::geo

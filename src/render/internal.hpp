@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "edgeconf/config.hpp"
 
 namespace pavix::render {
@@ -94,25 +95,15 @@ void appendSiteConf(std::string& out, const SiteView& v);
 // configuration file, before anything is written.
 Status validateConfig(const edgeconf::Config& cfg);
 
-// White space removed from both ends: ASCII's and the rest of Unicode's.
-std::string_view trimSpace(std::string_view s);
-
-// Joins a directory and a relative name and cleans the result: no doubled,
-// trailing or "." separators, ".." folded where it can be.
+// Joins a directory and a relative name that ends in neither "/" nor ".."
+// and cleans the result: no doubled, trailing or "." separators, ".."
+// folded where it can be. An empty directory leaves the name relative.
 std::string joinPath(std::string_view dir, std::string_view name);
-
-Status makeDirs(const std::string& path);
-// Opens (creating or truncating) and writes directly. With forceMode the
-// mode is set on an existing file too, so a key never stays readable by
-// others because an older file of that name was.
-Status writeInPlace(const std::string& path, std::string_view content, unsigned mode, bool forceMode);
 
 // Names of the files in conf/sites and certs that a render no longer has: a
 // listing that fails part way gives what it found.
 std::vector<std::string> staleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current);
 std::vector<std::string> staleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases);
-
-std::string osError(std::string_view op, std::string_view path, int err);
 
 inline void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
 

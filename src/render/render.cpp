@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "assets/assets.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/internal.hpp"
@@ -17,8 +19,6 @@ namespace {
 constexpr std::string_view kMimeTypes = "templates/mime.types";
 constexpr std::string_view kScripts[] = {"pavix_init.lua", "pavix_access.lua", "pavix_stats.lua", "pavix_geo.lua"};
 
-bool templatesLoaded = false;
-
 // Writes the files of the new set into the staging directory under their
 // names relative to the work directory, and remembers them for the install.
 struct Stager {
@@ -28,8 +28,8 @@ struct Stager {
     Status write(std::string rel, std::string_view content, unsigned mode = 0644) {
         std::string path = joinPath(staging, rel);
         if (size_t slash = path.rfind('/'); slash != std::string::npos)
-            if (auto st = makeDirs(path.substr(0, slash)); !st) return st;
-        if (auto st = writeInPlace(path, content, mode, true); !st) return st;
+            if (auto st = makeDirectories(path.substr(0, slash)); !st) return st;
+        if (auto st = writeFile(path, content, {.mode = mode}); !st) return st;
         files.push_back(std::move(rel));
         return {};
     }
@@ -104,19 +104,7 @@ Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& wo
 
 }  // namespace
 
-// Text is built directly, so there is nothing to parse; what remains to
-// check is that the build carried the embedded table along.
-Status loadTemplates() {
-    if (!assets::templates().read(kMimeTypes)) return fail("open " + std::string(kMimeTypes) + ": file does not exist");
-    templatesLoaded = true;
-    return {};
-}
-
-Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdirArg,
-                             const assets::Resource& scripts) {
-    if (!templatesLoaded)
-        if (auto st = loadTemplates(); !st) return fail(Error::wrap("加载模板失败: ", st.error()));
-
+Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdirArg) {
     if (auto st = validateConfig(cfg); !st) return fail(st.error());
 
     Update u;
@@ -125,12 +113,12 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     u.staging_ = joinPath(workdir, kStagingDir);
     u.previous_ = joinPath(workdir, kPreviousDir);
     for (std::string_view dir : {"conf", "conf/sites", "conf/lua", "conf/geo", "certs"})
-        if (auto st = makeDirs(joinPath(workdir, dir)); !st) return fail(st.error());
+        if (auto st = makeDirectories(joinPath(workdir, dir)); !st) return fail(st.error());
     // Whatever an earlier run left there (a crash, a full disk) is no part
     // of this change; a set kept aside goes back first.
     u.recoverPrevious();
     u.cleanUp();
-    if (auto st = makeDirs(u.staging_); !st) return fail(st.error());
+    if (auto st = makeDirectories(u.staging_); !st) return fail(st.error());
     Stager out{u.staging_, {}};
 
     size_t names = 0, longest = 0;
@@ -158,7 +146,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     if (auto st = copyFSFile(out, assets::templates(), kMimeTypes, "conf/mime.types"); !st) return fail(st.error());
 
     for (std::string_view name : kScripts)
-        if (auto st = copyFSFile(out, scripts, "lua/" + std::string(name), "conf/lua/" + std::string(name)); !st)
+        if (auto st = copyFSFile(out, assets::scripts(), "lua/" + std::string(name), "conf/lua/" + std::string(name)); !st)
             return fail(st.error());
 
     if (auto st = out.write("conf/lua/pavix_access_main.lua", "require(\"pavix_access\").access()\n"); !st)
@@ -194,13 +182,13 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
 
     auto copy = edgeconf::marshalCleanConfig(cfg);
     if (!copy) return fail(copy.error());
-    if (auto st = writeInPlace(joinPath(u.staging_, kScriptsCopy), *copy, 0644, true); !st) return fail(st.error());
+    if (auto st = writeFile(joinPath(u.staging_, kScriptsCopy), *copy); !st) return fail(st.error());
     u.files_ = std::move(out.files);
     return u;
 }
 
-Status Render(const edgeconf::Config& cfg, std::string_view workdir, const assets::Resource& scripts) {
-    auto update = Update::stage(cfg, workdir, scripts);
+Status Render(const edgeconf::Config& cfg, std::string_view workdir) {
+    auto update = Update::stage(cfg, workdir);
     if (!update) return fail(update.error());
     if (auto st = update->install(); !st) return st;
     if (auto st = update->installScriptsCopy(); !st) return st;

@@ -19,7 +19,7 @@ namespace {
 Status makeParent(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return {};
-    return makeDirs(path.substr(0, slash));
+    return makeDirectories(path.substr(0, slash));
 }
 
 bool existsNoFollow(const std::string& path) {
@@ -105,12 +105,12 @@ void Update::recoverPrevious() {
 }
 
 Status Update::install() {
-    if (auto st = makeDirs(previous_); !st) return st;
+    if (auto st = makeDirectories(previous_); !st) return st;
     std::string added;
     for (const std::string& rel : files_)
         if (!existsNoFollow(joinPath(workdir_, rel))) added += rel + '\n';
     if (!existsNoFollow(joinPath(workdir_, kScriptsCopy))) added += std::string(kScriptsCopy) + '\n';
-    if (auto st = atomicWrite(joinPath(previous_, kAddedList), added); !st) return st;
+    if (auto st = writeFile(joinPath(previous_, kAddedList), added, {.atomic = true}); !st) return st;
     for (const std::string& rel : files_)
         if (auto st = place(rel); !st) return st;
     for (const std::string& rel : stale_) {

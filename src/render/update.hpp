@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "assets/assets.hpp"
 #include "common/error.hpp"
 #include "edgeconf/config.hpp"
 
@@ -25,8 +24,7 @@ public:
     // Renders the document into the staging directory. Nothing live changes
     // (except that files an interrupted sync kept aside are put back first);
     // the directories of the layout are created when missing.
-    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir,
-                                const assets::Resource& scripts);
+    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir);
 
     // Puts back what an interrupted sync kept aside and clears the staging
     // place, so a server started before the next sync runs on the last

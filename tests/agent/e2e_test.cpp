@@ -12,7 +12,6 @@
 
 #include "agent/http_client.hpp"
 #include "agent/orphans.hpp"
-#include "assets/assets.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/update.hpp"
 #include "documents.hpp"
@@ -412,7 +411,7 @@ TEST(EndToEnd, StartAfterAgentKilledMidInstallUsesLastAcceptedSet) {
     if (killed == 0) {
         auto doc = pavix::edgeconf::decodeConfig(document(2, 2, (work / "cache").string()));
         if (!doc) ::_exit(2);
-        auto update = pavix::render::Update::stage(*doc, work.string(), pavix::assets::scripts());
+        auto update = pavix::render::Update::stage(*doc, work.string());
         if (!update || !update->install()) ::_exit(3);
         ::_exit(0);
     }

@@ -51,6 +51,9 @@ TEST(DecodeConfig, RejectsWrongTypesNamingTheField) {
         {R"({"sites":[],})", "the document is not valid JSON"},
         {"{\"node\":{\"name\":\"a\nb\"}}", "the document is not valid JSON"},
         {R"({"node":{"name":"\x"}})", "the document is not valid JSON"},
+        // A zero byte is where the text ends, wherever it stands.
+        {std::string("{\"node\":{\"name\":\"a\0b\"}}", 24), "the document is not valid JSON at byte 18"},
+        {std::string("{\"version\":3\0}", 14), "the document is not valid JSON at byte 12"},
     };
     for (const Rejected& c : cases) {
         Result<Config> r = decodeConfig(c.body);

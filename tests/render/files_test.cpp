@@ -31,7 +31,7 @@ edgeconf::Site sslSite(int64_t id, std::string cert, std::string key) {
 }
 
 void render(const edgeconf::Config& cfg, const std::string& workdir) {
-    Status st = Render(cfg, workdir, assets::scripts());
+    Status st = Render(cfg, workdir);
     ASSERT_TRUE(st) << st.error().message;
 }
 
@@ -134,7 +134,7 @@ TEST(Render, RefusedDocumentWritesNothing) {
     TempDir dir;
     std::string wd = dir / "work";
     auto cfg = fixtures::document(wd, {fixtures::site(3, {"a.test;evil"}, "10.0.0.1", 80)});
-    Status st = Render(cfg, wd, assets::scripts());
+    Status st = Render(cfg, wd);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find("站点 #3 的 domains[0]"), std::string::npos) << st.error().message;
     EXPECT_FALSE(exists(wd));
@@ -147,22 +147,11 @@ TEST(Render, ReportsTheFailureOfAWrite) {
     std::filesystem::create_directories(wd + "/conf/nginx.conf");
     writeFile(wd + "/conf/sites/site_1.conf", "old");
     auto cfg = fixtures::document(wd, {fixtures::site(1, {"a.test"}, "10.0.0.1", 80)});
-    Status st = Render(cfg, wd, assets::scripts());
+    Status st = Render(cfg, wd);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find("nginx.conf"), std::string::npos) << st.error().message;
     EXPECT_EQ(readFile(wd + "/conf/sites/site_1.conf"), "old");
     EXPECT_FALSE(exists(wd + "/conf/pavix_config.json"));
-}
-
-TEST(AtomicWrite, ReplacesTheTargetThroughATemporaryFile) {
-    TempDir dir;
-    const std::string target = dir / "f.conf";
-    writeFile(target + ".tmp", "left over from a failed rename, and longer");
-    writeFile(target, "old");
-    ASSERT_TRUE(atomicWrite(target, "new"));
-    EXPECT_EQ(readFile(target), "new");
-    EXPECT_FALSE(exists(target + ".tmp"));
-    EXPECT_FALSE(atomicWrite(dir / "missing/f.conf", "x"));
 }
 
 TEST(Render, SitesWithTheSameIdKeepTheLaterOne) {
@@ -185,7 +174,7 @@ namespace {
 // Renders cfg into workdir; returns what the render logged.
 std::string renderLogged(const edgeconf::Config& cfg, const std::string& workdir) {
     ::testing::internal::CaptureStderr();
-    Status st = Render(cfg, workdir, assets::scripts());
+    Status st = Render(cfg, workdir);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(st) << st.error().message;
     return log;
@@ -330,7 +319,7 @@ TEST(Update, RollbackPutsEveryFileBack) {
     testsupport::writeFile(t.wd + "/conf/sites/custom.conf", "operator's own");
     const auto before = snapshot(t.wd);
 
-    auto update = Update::stage(t.v2, t.wd, assets::scripts());
+    auto update = Update::stage(t.v2, t.wd);
     ASSERT_TRUE(update) << update.error().message;
     EXPECT_EQ(snapshot(t.wd + "/conf").size(), before.size() - 2) << "staging touched a live file";
     ASSERT_TRUE(update->install());
@@ -352,7 +341,7 @@ TEST(Update, InterruptedSyncIsPutBackFirst) {
     render(t.v1, t.wd);
     const auto before = snapshot(t.wd);
     {
-        auto update = Update::stage(t.v2, t.wd, assets::scripts());
+        auto update = Update::stage(t.v2, t.wd);
         ASSERT_TRUE(update);
         ASSERT_TRUE(update->install());
         ASSERT_TRUE(update->installScriptsCopy());
@@ -362,7 +351,7 @@ TEST(Update, InterruptedSyncIsPutBackFirst) {
     ASSERT_NE(snapshot(t.wd).at("conf/nginx.conf"), before.at("conf/nginx.conf"));
 
     ::testing::internal::CaptureStderr();
-    auto next = Update::stage(t.v1, t.wd, assets::scripts());
+    auto next = Update::stage(t.v1, t.wd);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(next);
     EXPECT_NE(log.find("[agent] 上次同步未完成（进程中断），已恢复上一版配置文件\n"), std::string::npos) << log;
@@ -380,7 +369,7 @@ TEST(Update, CommitCutShortIsNotUndone) {
     TwoVersions t;
     render(t.v1, t.wd);
     {
-        auto update = Update::stage(t.v2, t.wd, assets::scripts());
+        auto update = Update::stage(t.v2, t.wd);
         ASSERT_TRUE(update);
         ASSERT_TRUE(update->install());
         ASSERT_TRUE(update->installScriptsCopy());

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <set>
 
-#include "assets/assets.hpp"
 #include "fixtures.hpp"
 #include "render/render.hpp"
 #include "support.hpp"
@@ -51,7 +50,7 @@ TEST_P(Golden, MatchesTheReviewedFilesAndPassesTheServerTest) {
     TempDir dir;
     // The trailing "/" shows in the main configuration, not in the site files.
     const std::string workdir = name == "trailing_slash" ? dir.path() + "/" : dir.path();
-    Status st = Render(fixtures::golden(name, workdir), workdir, assets::scripts());
+    Status st = Render(fixtures::golden(name, workdir), workdir);
     ASSERT_TRUE(st) << st.error().message;
 
     const std::string golden = kGoldenDir + name;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: render-fixture golden NAME WORKDIR | server WORKDIR PLAIN_PORT TLS_PORT\n", stderr);
         return 2;
     }
-    if (auto st = render::Render(cfg, workdir, assets::scripts()); !st) {
+    if (auto st = render::Render(cfg, workdir); !st) {
         std::fprintf(stderr, "render-fixture: %s\n", st.error().message.c_str());
         return 1;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "fixtures.hpp"
@@ -174,46 +175,44 @@ SiteView viewWith(std::string hostHeader, std::vector<LocView> locs) {
     return v;
 }
 
-TEST(SiteConf, CachingLocationsKeyOnTheOriginHostAndStoreNoCookies) {
-    struct Case {
-        std::string hostHeader;
-        int64_t ttl;
-        std::string expected;
-    } cases[] = {
-        {"$host", 600,
-         "    location ^~ /s {\n"
-         "        proxy_pass http://10.0.0.1:80;\n"
-         "        proxy_ssl_server_name on;\n"
-         "        proxy_ssl_name $host;\n"
-         "        proxy_set_header Host $host;\n"
-         "        proxy_set_header X-Real-IP $remote_addr;\n"
-         "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-         "        proxy_set_header X-Forwarded-Proto $scheme;\n"
-         "        proxy_http_version 1.1;\n"
-         "        proxy_set_header Upgrade $http_upgrade;\n"
-         "        proxy_set_header Connection $connection_upgrade;\n"
-         "        proxy_read_timeout 120s;\n"
-         "        proxy_buffering on;\n"
-         "        proxy_cache pavix_cache;\n"
-         "        proxy_cache_key \"$proxy_host|$host|$request_uri\";\n"
-         "        proxy_cache_valid 200 301 302 600s;\n"
-         "        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;\n"
-         "        proxy_no_cache $upstream_http_set_cookie;\n"
-         "        add_header X-Cache $upstream_cache_status;\n"
-         "    }\n"},
-        {"origin.test", -5,
-         "        proxy_cache_key \"$proxy_host|origin.test|$request_uri\";\n"
-         "        proxy_cache_valid 200 301 302 -5s;\n"},
-        {"origin.test", 0, "        proxy_ssl_name origin.test;\n        proxy_set_header Host origin.test;\n"},
-    };
-    for (const Case& c : cases) {
+// The location blocks of a site file by the path they match.
+std::map<std::string, std::string> locationBlocks(const std::string& conf) {
+    std::map<std::string, std::string> blocks;
+    for (size_t at = conf.find("\n    location "); at != std::string::npos; at = conf.find("\n    location ", at + 1)) {
+        size_t open = conf.find(" {\n", at);
+        size_t close = conf.find("\n    }\n", open);
+        std::string matcher = conf.substr(at + 14, open - at - 14);
+        blocks[matcher] = conf.substr(open, close - open);
+    }
+    return blocks;
+}
+
+// Each location follows its own rule: the cache directives of one must not
+// reach its neighbours, and every name the origin sees is the Host sent. An
+// answer that sets a cookie is passed on whole and never stored.
+TEST(SiteConf, EachLocationCachesByItsOwnRule) {
+    const std::vector<LocView> locs = {{"^~ /s", 600}, {"~* \\.(?:jpg)$", -5}, {"^~ /n", 0}, {"", 30}};
+    for (std::string host : {"$host", "origin.test"}) {
         std::string out;
-        appendSiteConf(out, viewWith(c.hostHeader, {{"^~ /s", c.ttl}}));
-        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
-        bool caches = c.ttl != 0;
-        EXPECT_EQ(out.find("proxy_cache ") != std::string::npos, caches) << out;
-        EXPECT_EQ(out.find("proxy_no_cache $upstream_http_set_cookie;") != std::string::npos, caches) << out;
+        appendSiteConf(out, viewWith(host, locs));
         EXPECT_EQ(out.find("proxy_hide_header"), std::string::npos) << out;
+        auto blocks = locationBlocks(out);
+        auto has = [](const std::string& block, const std::string& line) {
+            return block.find("\n        " + line + "\n") != std::string::npos;
+        };
+        for (const LocView& loc : locs) {
+            std::string matcher = loc.matcher.empty() ? "/" : loc.matcher;
+            ASSERT_TRUE(blocks.contains(matcher)) << matcher << "\n" << out;
+            const std::string& b = blocks[matcher];
+            EXPECT_TRUE(has(b, "proxy_ssl_name " + host + ";")) << b;
+            EXPECT_TRUE(has(b, "proxy_set_header Host " + host + ";")) << b;
+            bool caches = loc.ttl != 0;
+            EXPECT_EQ(has(b, "proxy_cache pavix_cache;"), caches) << b;
+            EXPECT_EQ(has(b, "proxy_cache_key \"$proxy_host|" + host + "|$request_uri\";"), caches) << b;
+            EXPECT_EQ(has(b, "proxy_cache_valid 200 301 302 " + std::to_string(loc.ttl) + "s;"), caches) << b;
+            EXPECT_EQ(has(b, "proxy_no_cache $upstream_http_set_cookie;"), caches) << b;
+            EXPECT_EQ(b.find("proxy_cache_valid") != std::string::npos, caches) << b;
+        }
     }
 }
 
@@ -386,6 +385,9 @@ TEST(JoinPath, CleansWhatTheRendererWrites) {
         {"rel/", "conf", "rel/conf"},
         {"./", "conf", "conf"},
         {"", "conf/nginx.conf", "conf/nginx.conf"},
+        {"//w", "conf", "/w/conf"},
+        {"/..", "conf", "/conf"},
+        {"/w/x", "../../../conf", "/conf"},
     };
     for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.path) << c.dir;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 
 namespace pavix::devmaster {
@@ -125,16 +126,9 @@ Status writeChallenge(const std::string& path, const Challenge& challenge) {
     w.String(challenge.keyAuth.c_str(), challenge.keyAuth.size());
     w.EndObject();
 
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f.write(out.GetString(), static_cast<std::streamsize>(out.GetSize())).put('\n');
-        if (!f.flush()) return fail("cannot write " + tmp + ": " + std::strerror(errno));
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        return fail("cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
-    }
-    return {};
+    std::string content(out.GetString(), out.GetSize());
+    content += '\n';
+    return writeFile(path, content, {.atomic = true});
 }
 
 Status clearChallenge(const std::string& path) {

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pavix-render: %s: %s\n", argv[1], cfg.error().message.c_str());
         return 1;
     }
-    if (auto st = pavix::render::Render(*cfg, argv[2], pavix::assets::scripts()); !st) {
+    if (auto st = pavix::render::Render(*cfg, argv[2]); !st) {
         std::fprintf(stderr, "pavix-render: %s\n", st.error().message.c_str());
         return 1;
     }

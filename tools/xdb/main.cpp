@@ -73,7 +73,7 @@ int make(const char* source, const char* out) {
     BuildStats stats;
     auto bytes = build(*ranges, *created, &stats);
     if (!bytes) return failure(Error::wrap(std::string(source) + ": ", bytes.error()));
-    if (auto ok = writeFileAtomically(out, *bytes); !ok) return failure(ok.error());
+    if (auto ok = writeFile(out, *bytes, {.atomic = true}); !ok) return failure(ok.error());
     std::printf("%s: %zu ranges, %zu segments, %zu distinct regions, %zu bytes\n", out, ranges->size(),
                 stats.segments, stats.regions, bytes->size());
     return 0;

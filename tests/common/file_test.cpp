@@ -1,0 +1,98 @@
+// The one writer of files: in place with a forced mode, or atomically.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/file.hpp"
+
+namespace pavix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("pavix-common-write-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static unsigned mode(const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+    fs::path dir_;
+};
+
+// An older file of the name, readable by all and longer than the new
+// content, must keep neither its mode nor its tail.
+TEST_F(WriteFile, ReplacesContentAndModeEitherWay) {
+    for (bool atomic : {false, true}) {
+        fs::path target = dir_ / "site_1.key";
+        std::ofstream(target) << "an older and longer content";
+        ::chmod(target.c_str(), 0666);
+        ASSERT_TRUE(writeFile(target.string(), "KEY", {.mode = 0600, .atomic = atomic})) << atomic;
+        EXPECT_EQ(slurp(target), "KEY") << atomic;
+        EXPECT_EQ(mode(target), 0600u) << atomic;
+        EXPECT_EQ(entries(), 1u) << "a temporary file was left behind, atomic=" << atomic;
+    }
+    // The default is readable by the server's workers, and a temporary file
+    // left by a crash, unreadable to them, gives its mode to nothing.
+    fs::path db = dir_ / "ip2region.xdb";
+    std::ofstream(db.string() + ".tmp") << "left by a crash, and longer than the content";
+    ::chmod((db.string() + ".tmp").c_str(), 0600);
+    ASSERT_TRUE(writeFile(db.string(), "new content", {.atomic = true}));
+    EXPECT_EQ(mode(db), 0644u);
+    EXPECT_EQ(slurp(db), "new content");
+    EXPECT_FALSE(fs::exists(db.string() + ".tmp"));
+}
+
+TEST_F(WriteFile, AnAtomicWriteThatFailsLeavesNothingBeside) {
+    // The target is a non-empty directory, so the final rename fails after
+    // the content was written beside it.
+    fs::path target = dir_ / "taken";
+    fs::create_directories(target / "inside");
+    auto ok = writeFile(target.string(), "content", {.atomic = true});
+    ASSERT_FALSE(ok);
+    EXPECT_TRUE(ok.error().message.starts_with("rename " + target.string() + ".tmp to " + target.string() + ": "))
+        << ok.error().message;
+    EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
+
+    for (bool atomic : {false, true}) {
+        auto missing = writeFile((dir_ / "no-such-dir" / "out.xdb").string(), "content", {.atomic = atomic});
+        ASSERT_FALSE(missing);
+        EXPECT_TRUE(missing.error().message.ends_with(": No such file or directory"));
+        EXPECT_NE(missing.error().message.find("no-such-dir/out.xdb"), std::string::npos)
+            << missing.error().message;
+    }
+}
+
+TEST_F(WriteFile, MakeDirectoriesCreatesParentsAndRefusesAFile) {
+    fs::path deep = dir_ / "conf" / "sites" / "";
+    ASSERT_TRUE(makeDirectories(deep.string()));
+    EXPECT_TRUE(fs::is_directory(dir_ / "conf" / "sites"));
+    EXPECT_TRUE(makeDirectories((dir_ / "conf").string())) << "an existing directory is fine";
+
+    std::ofstream(dir_ / "plain") << "x";
+    auto st = makeDirectories((dir_ / "plain").string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "mkdir " + (dir_ / "plain").string() + ": Not a directory");
+    EXPECT_FALSE(makeDirectories((dir_ / "plain" / "below").string()));
+}
+
+}  // namespace
+}  // namespace pavix
