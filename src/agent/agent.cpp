@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -12,31 +11,13 @@
 #include <thread>
 
 #include "agent/text.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "render/update.hpp"
 
 namespace pavix::agent {
 
 namespace {
-
-// Creates dir and its missing parents with mode 0755; an existing directory
-// is fine.
-Status mkdirAll(const std::string& dir) {
-    std::filesystem::path full(dir);
-    std::filesystem::path prefix;
-    for (const auto& part : full) {
-        prefix /= part;
-        if (part == prefix.root_path() || part.empty()) continue;
-        const std::string p = prefix.string();
-        if (::mkdir(p.c_str(), 0755) == 0) continue;
-        int err = errno;
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        if (err == EEXIST) err = ENOTDIR;
-        return fail(cat("mkdir ", p, ": ", std::strerror(err)));
-    }
-    return {};
-}
 
 // A periodic timer whose pending ticks collapse into one: reading it consumes
 // every expiry since the last read, so a busy loop serves at most one late
@@ -143,7 +124,7 @@ Status Agent::run() {
 
     if (!settings_.dryRun) {
         for (const char* sub : {"logs", "run", "cache"}) {
-            if (auto st = mkdirAll((std::filesystem::path(settings_.workdir) / sub).string()); !st) return st;
+            if (auto st = makeDirectories((std::filesystem::path(settings_.workdir) / sub).string()); !st) return st;
         }
     }
     logLine(cat("[agent] 启动: master=", redactURL(controlPlane_.baseURL()), " node=", settings_.name,

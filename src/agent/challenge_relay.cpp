@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "agent/text.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "edgeconf/codec.hpp"
-#include "render/render.hpp"
 #include "render/update.hpp"
 
 namespace pavix::agent {
@@ -28,7 +28,7 @@ void ChallengeRelay::relay(const std::optional<edgeconf::Challenge>& challenge, 
     }
     // A full disk is retried by every heartbeat until the certificate can be
     // issued, and reported once.
-    if (auto st = render::atomicWrite((std::filesystem::path(workdir_) / render::kScriptsCopy).string(), *bytes);
+    if (auto st = writeFile((std::filesystem::path(workdir_) / render::kScriptsCopy).string(), *bytes, {.atomic = true});
         !st) {
         if (!writeFailed_)
             logLine(cat("[agent] ACME 挑战写入失败，将在下次心跳重试: ", oneLine(st.error().message)));

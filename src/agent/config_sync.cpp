@@ -1,10 +1,5 @@
 #include "agent/config_sync.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "agent/text.hpp"
@@ -96,23 +91,7 @@ Status ConfigSync::run() {
 }
 
 Status saveState(std::string_view workdir, int64_t version) {
-    std::string path = (std::filesystem::path(workdir) / "state.json").string();
-    std::string content = cat("{\"version\":", version, "}");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(cat("open ", path, ": ", std::strerror(errno)));
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(cat("write ", path, ": ", std::strerror(err)));
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) return fail(cat("close ", path, ": ", std::strerror(errno)));
-    return {};
+    return writeFile((std::filesystem::path(workdir) / "state.json").string(), cat("{\"version\":", version, "}"));
 }
 
 }  // namespace pavix::agent
