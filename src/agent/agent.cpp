@@ -100,10 +100,6 @@ Agent::Agent(AgentSettings settings)
       heartbeat_(controlPlane_, settings_.workdir, settings_.metrics),
       stats_(controlPlane_, settings_.workdir) {}
 
-Status Agent::runOnce() {
-    return sync_.run();
-}
-
 Result<int64_t> Agent::heartbeat() {
     const bool running = !settings_.dryRun && server_.alive();
     auto reply = heartbeat_.send(running ? "running" : "stopped", stats_.blacklisted());

@@ -43,7 +43,7 @@ public:
     Agent& operator=(const Agent&) = delete;
 
     // One sync, for -once.
-    Status runOnce();
+    Status runOnce() { return sync_.run(); }
     // Does not return once its loop has started.
     Status run();
 
@@ -51,7 +51,6 @@ public:
     // the reply's challenge and returns its configuration version.
     Result<int64_t> heartbeat();
     Status reportStats() { return stats_.report(); }
-    Status syncOnce() { return sync_.run(); }
 
     const ConfigSync& sync() const { return sync_; }
     const ChallengeRelay& challengeRelay() const { return challenges_; }

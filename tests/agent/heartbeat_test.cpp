@@ -145,7 +145,7 @@ struct HeartbeatFixture {
     // A dry-run sync gives the agent an applied document to relay into.
     void applyDocument() {
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(agent.syncOnce());
+        ASSERT_TRUE(agent.runOnce());
         testing::internal::GetCapturedStderr();
     }
 };
