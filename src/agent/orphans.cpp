@@ -9,18 +9,14 @@
 
 namespace pavix::agent {
 
-namespace {
-
-bool holdsFileUnder(const std::filesystem::path& proc, const std::string& dir) {
+bool holdsFileUnder(int pid, const std::string& dir) {
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code linkErr;
         if (std::filesystem::read_symlink(fd.path(), linkErr).string().starts_with(dir)) return true;
     }
     return false;
 }
-
-}  // namespace
 
 std::vector<int> orphanedServerProcesses(const std::string& logDir) {
     std::vector<int> pids;
@@ -33,7 +29,7 @@ std::vector<int> orphanedServerProcesses(const std::string& logDir) {
         if (!processTitle(pid).starts_with("nginx: ")) continue;
         auto status = processStatus(pid);
         if (!status || processTitle(status->parent).starts_with("nginx: master process")) continue;
-        if (holdsFileUnder(entry.path(), logDir)) pids.push_back(pid);
+        if (holdsFileUnder(pid, logDir)) pids.push_back(pid);
     }
     return pids;
 }

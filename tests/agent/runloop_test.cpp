@@ -351,21 +351,26 @@ TEST(RunLoop, HeartbeatStartsServerOnlyWithoutLiveMaster) {
 }
 
 // A pid file left from before a reboot may name another server of the host
-// (one with a configuration of its own): it is no master of ours, so the
-// heartbeat starts the server rather than reloading the stranger.
-TEST(RunLoop, StalePidFileNamingAnotherServerIsNoMaster) {
-    LoopFixture fx;
-    fs::create_directories(fx.work + "/run");
-    TitledProcess other("nginx: master process /usr/sbin/nginx -c /etc/nginx/nginx.conf");
-    writeFile(fx.work + "/run/openresty.pid", std::to_string(other.pid) + "\n");
-    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+// (one with a configuration of its own), or a program that merely names our
+// configuration (an editor, a pager): neither is a master of ours, so the
+// heartbeat starts the server rather than signalling the stranger.
+TEST(RunLoop, StalePidFileNamingAStrangerIsNoMaster) {
+    for (const bool server : {true, false}) {
+        SCOPED_TRACE(server ? "another server" : "a pager on our configuration");
+        LoopFixture fx;
+        fs::create_directories(fx.work + "/run");
+        const std::string conf = fx.work + "/conf/nginx.conf";
+        TitledProcess other(server ? "nginx: master process /usr/sbin/nginx -c /etc/nginx/nginx.conf"
+                                   : "less " + conf);
+        writeFile(fx.work + "/run/openresty.pid", std::to_string(other.pid) + "\n");
+        AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
 
-    ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
-    const std::string conf = fx.work + "/conf/nginx.conf";
-    ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 2; })) << agent.log();
-    EXPECT_EQ(fx.calls()[0], "-t -c " + conf);
-    EXPECT_EQ(fx.calls()[1], "-c " + conf);
-    EXPECT_EQ(countLines(agent.log(), "不重复启动"), 0u) << agent.log();
+        ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
+        ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 2; })) << agent.log();
+        EXPECT_EQ(fx.calls()[0], "-t -c " + conf);
+        EXPECT_EQ(fx.calls()[1], "-c " + conf);
+        EXPECT_EQ(countLines(agent.log(), "不重复启动"), 0u) << agent.log();
+    }
 }
 
 }  // namespace
