@@ -1,5 +1,6 @@
 #include "agent/orphans.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,7 +14,14 @@ bool holdsFileUnder(int pid, const std::string& dir) {
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code linkErr;
-        if (std::filesystem::read_symlink(fd.path(), linkErr).string().starts_with(dir)) return true;
+        const std::string name = std::filesystem::read_symlink(fd.path(), linkErr).string();
+        if (!name.starts_with(dir)) continue;
+        // The name is the one the process sees: in another mount namespace
+        // (another node's container) the same path is another file.
+        struct stat held, ours;
+        if (::stat(fd.path().c_str(), &held) == 0 && ::stat(name.c_str(), &ours) == 0 &&
+            held.st_dev == ours.st_dev && held.st_ino == ours.st_ino)
+            return true;
     }
     return false;
 }

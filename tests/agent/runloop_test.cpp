@@ -373,6 +373,40 @@ TEST(RunLoop, StalePidFileNamingAStrangerIsNoMaster) {
     }
 }
 
+// A server of another node on the host (in a container, say) may use the
+// same work directory path inside its own mount namespace: its processes
+// hold a file of that path open, but not ours. They are no leftovers of our
+// server and are never asked to go.
+TEST(RunLoop, SamePathInAnotherMountNamespaceIsNoLeftover) {
+    LoopFixture fx;
+    fs::create_directories(fx.work + "/logs");
+    const std::string logs = fx.work + "/logs";
+    pid_t stranger = ::fork();
+    if (stranger == 0) {
+        const std::string script = "mount -t tmpfs none '" + logs + "' && exec bash -c \"exec -a 'nginx: worker process' sleep 1000 3>'" + logs + "/error.log'\"";
+        ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{stranger};
+    ASSERT_TRUE(eventually([&] {
+        return readFile("/proc/" + std::to_string(stranger) + "/cmdline").starts_with("nginx: worker process") &&
+               fs::exists("/proc/" + std::to_string(stranger) + "/fd/3");
+    }));
+    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+
+    ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
+    ASSERT_TRUE(fx.waitForHeartbeats(2));
+    EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the other node's process was stopped";
+    EXPECT_EQ(agent.log().find("遗留进程"), std::string::npos) << agent.log();
+}
+
 }  // namespace
 
 namespace {
