@@ -198,7 +198,9 @@ TEST(SiteConf, CachingLocationsKeyOnTheOriginHostAndStoreNoCookies) {
          "        proxy_cache_key \"$proxy_host|$host|$request_uri\";\n"
          "        proxy_cache_valid 200 301 302 600s;\n"
          "        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;\n"
-         "        proxy_no_cache $upstream_http_set_cookie;\n"
+         "        set $pavix_sets_cookie \"\";\n"
+         "        header_filter_by_lua_block { if ngx.header[\"Set-Cookie\"] then ngx.var.pavix_sets_cookie = 1 end }\n"
+         "        proxy_no_cache $upstream_http_set_cookie $pavix_sets_cookie;\n"
          "        add_header X-Cache $upstream_cache_status;\n"
          "    }\n"},
         {"origin.test", -5,
@@ -212,7 +214,8 @@ TEST(SiteConf, CachingLocationsKeyOnTheOriginHostAndStoreNoCookies) {
         EXPECT_NE(out.find(c.expected), std::string::npos) << out;
         bool caches = c.ttl != 0;
         EXPECT_EQ(out.find("proxy_cache ") != std::string::npos, caches) << out;
-        EXPECT_EQ(out.find("proxy_no_cache $upstream_http_set_cookie;") != std::string::npos, caches) << out;
+        EXPECT_EQ(out.find("proxy_no_cache $upstream_http_set_cookie $pavix_sets_cookie;") != std::string::npos, caches)
+            << out;
         EXPECT_EQ(out.find("proxy_hide_header"), std::string::npos) << out;
     }
 }
