@@ -17,11 +17,14 @@ bool holdsFileUnder(int pid, const std::string& dir) {
         const std::string name = std::filesystem::read_symlink(fd.path(), linkErr).string();
         if (!name.starts_with(dir)) continue;
         // The name is the one the process sees: in another mount namespace
-        // (another node's container) the same path is another file.
+        // (another node's container) the same path is another file. A log
+        // removed while open (to free a full disk) has no name left to
+        // compare, only the file system it lived on.
         struct stat held, ours;
-        if (::stat(fd.path().c_str(), &held) == 0 && ::stat(name.c_str(), &ours) == 0 &&
-            held.st_dev == ours.st_dev && held.st_ino == ours.st_ino)
-            return true;
+        if (::stat(fd.path().c_str(), &held) != 0) continue;
+        const bool removed = name.ends_with(" (deleted)");
+        if (::stat(removed ? dir.c_str() : name.c_str(), &ours) != 0 || held.st_dev != ours.st_dev) continue;
+        if (removed || held.st_ino == ours.st_ino) return true;
     }
     return false;
 }

@@ -373,38 +373,54 @@ TEST(RunLoop, StalePidFileNamingAStrangerIsNoMaster) {
     }
 }
 
-// A server of another node on the host (in a container, say) may use the
-// same work directory path inside its own mount namespace: its processes
-// hold a file of that path open, but not ours. They are no leftovers of our
-// server and are never asked to go.
-TEST(RunLoop, SamePathInAnotherMountNamespaceIsNoLeftover) {
-    LoopFixture fx;
-    fs::create_directories(fx.work + "/logs");
-    const std::string logs = fx.work + "/logs";
-    pid_t stranger = ::fork();
-    if (stranger == 0) {
-        const std::string script = "mount -t tmpfs none '" + logs + "' && exec bash -c \"exec -a 'nginx: worker process' sleep 1000 3>'" + logs + "/error.log'\"";
-        ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+// Leftovers of our server are told by a file they hold under our logs. A
+// server of another node on the host (in a container, say) may use the same
+// work directory path inside its own mount namespace: its processes hold a
+// file of that path, but not ours, and are never asked to go. A leftover
+// whose log was removed while open (to free a full disk) is still ours.
+TEST(RunLoop, LeftoversAreThoseHoldingOurLogs) {
+    for (const bool otherNamespace : {true, false}) {
+        SCOPED_TRACE(otherNamespace ? "same path in another mount namespace" : "our log removed while held");
+        LoopFixture fx;
+        const std::string logs = fx.work + "/logs";
+        fs::create_directories(logs);
+        const std::string hold = "exec bash -c \"exec -a 'nginx: worker process' sleep 1000 3>>'" + logs + "/error.log'\"";
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            if (otherNamespace) {
+                const std::string script = "mount -t tmpfs none '" + logs + "' && " + hold;
+                ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
+                        static_cast<char*>(nullptr));
+            } else {
+                ::execl("/bin/sh", "sh", "-c", hold.c_str(), static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
         }
-    } reap{stranger};
-    ASSERT_TRUE(eventually([&] {
-        return readFile("/proc/" + std::to_string(stranger) + "/cmdline").starts_with("nginx: worker process") &&
-               fs::exists("/proc/" + std::to_string(stranger) + "/fd/3");
-    }));
-    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+        struct Reap {
+            pid_t pid;
+            ~Reap() {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reap{holder};
+        ASSERT_TRUE(eventually([&] {
+            return readFile("/proc/" + std::to_string(holder) + "/cmdline").starts_with("nginx: worker process") &&
+                   fs::exists("/proc/" + std::to_string(holder) + "/fd/3");
+        }));
+        if (!otherNamespace) fs::remove(logs + "/error.log");
+        AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
 
-    ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
-    ASSERT_TRUE(fx.waitForHeartbeats(2));
-    EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the other node's process was stopped";
-    EXPECT_EQ(agent.log().find("遗留进程"), std::string::npos) << agent.log();
+        ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
+        const std::string retired = "遗留进程 " + std::to_string(holder) + " 已令其退出";
+        if (otherNamespace) {
+            ASSERT_TRUE(fx.waitForHeartbeats(2));
+            EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the other node's process was stopped";
+            EXPECT_EQ(agent.log().find(retired), std::string::npos) << agent.log();
+        } else {
+            EXPECT_NE(agent.log().find(retired), std::string::npos) << agent.log();
+            EXPECT_TRUE(eventually([&] { return ::waitpid(holder, nullptr, WNOHANG) == holder; }));
+        }
+    }
 }
 
 }  // namespace
