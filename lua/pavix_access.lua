@@ -7,7 +7,7 @@ local _M = {}
 
 local init = require("pavix_init")
 
-local geo_ok, geo = pcall(require, "pavix_geo")
+local geo = require("pavix_geo")
 
 local ngx = ngx
 local ngx_var = ngx.var
@@ -37,8 +37,9 @@ local os_date = os.date
 local io_open = io.open
 
 local request_site = init.request_site
-local ip4_to_num = init.ip4_to_num
+local ip4_to_num = geo.ip4_to_num
 local patterns_reading_past = init.patterns_reading_past
+local BLACKLIST_KEY = init.BLACKLIST_KEY
 
 -- State of the CC protection, shared by all workers. Counters and captchas
 -- live in pavix_cc, where a flood of new keys pushes out the oldest ones;
@@ -111,6 +112,9 @@ local WRONG_ANSWER = "验证码错误，请重试"
 
 local CC_EVICTING = "pavix: 共享内存 pavix_cc 已满，正在淘汰未到期的访问计数和验证码"
 local BLACKLIST_FULL = "pavix: 共享内存 pavix_cfg 已满，新的黑名单条目无法保存，直到旧条目到期"
+-- the marks that each line was written, one per dictionary
+local CC_EVICTING_MARK = "warned:pavix_cc"
+local BLACKLIST_FULL_MARK = "warned:pavix_cfg"
 
 -- A full dictionary is a state that lasts, and during a flood every request
 -- would report it: one line a minute for the node says as much. The mark
@@ -169,7 +173,7 @@ local function settings_of(cc, site_id)
         count_prefix = "cc:" .. sid .. ":",
         site_count_prefix = "ccg:" .. sid .. ":",
         offences_prefix = "blk:" .. sid .. ":",
-        blacklist_prefix = "bl:" .. sid .. ":",
+        blacklist_prefix = BLACKLIST_KEY .. sid .. ":",
     }
     parsed_settings[cc] = s
     return s
@@ -206,13 +210,16 @@ local function random_hex()
     return bytes and format(HEX16, str_byte(bytes, 1, 16))
 end
 
+-- The salt's key in pavix_cfg.
+local SALT_KEY = "__salt"
+
 -- The first salt stored stands: a worker that loses the race to store one
 -- takes the winner's, so no pass token made in that moment goes stale. nil
 -- only when the secure generator cannot be read or pavix_cfg has no room;
 -- the checks that need the salt then let the request pass rather than fail
 -- it.
 local function salt()
-    local s = cfg_dict:get("__salt")
+    local s = cfg_dict:get(SALT_KEY)
     if s then
         return s
     end
@@ -220,11 +227,11 @@ local function salt()
     if not s then
         return nil
     end
-    local ok, err = cfg_dict:safe_add("__salt", s)
+    local ok, err = cfg_dict:safe_add(SALT_KEY, s)
     if ok then
         return s
     end
-    return err == "exists" and cfg_dict:get("__salt") or nil
+    return err == "exists" and cfg_dict:get(SALT_KEY) or nil
 end
 
 -- The date text changes once a day; format it only when the day number does.
@@ -538,7 +545,7 @@ local function serve_captcha(ip, err_text)
     end
     local _, _, evicted = cc_dict:set(captcha_key(id, ip), answer, 300)
     if evicted then
-        warn_each_minute(cfg_dict, "warned:pavix_cc", CC_EVICTING)
+        warn_each_minute(cfg_dict, CC_EVICTING_MARK, CC_EVICTING)
     end
     local notice = CAPTCHA_PROMPT
     if err_text then
@@ -612,7 +619,7 @@ end
 local function count(key, ttl)
     local n, _, evicted = cc_dict:incr(key, 1, 0, ttl)
     if evicted then
-        warn_each_minute(cfg_dict, "warned:pavix_cc", CC_EVICTING)
+        warn_each_minute(cfg_dict, CC_EVICTING_MARK, CC_EVICTING)
     end
     return n
 end
@@ -625,7 +632,7 @@ local function blacklist(key)
     salt()
     local ok, err = cfg_dict:safe_set(key, 1, 600)
     if not ok and err == "no memory" then
-        warn_each_minute(cc_dict, "warned:pavix_cfg", BLACKLIST_FULL)
+        warn_each_minute(cc_dict, BLACKLIST_FULL_MARK, BLACKLIST_FULL)
     end
 end
 
@@ -724,7 +731,7 @@ end
 
 local function geo_check(site)
     local g = site.geo
-    if not g or g.enabled ~= true or not geo_ok then
+    if not g or g.enabled ~= true then
         return
     end
     if not geo.loaded() then
@@ -810,7 +817,7 @@ end
 -- A search that gives up is taken as a match: a visitor who can push a
 -- pattern into the engine's limit must not get past it that way. The
 -- operator hears of each such pattern once per document load.
-local GAVE_UP = { uri = "URI 黑名单规则", ua = "UA 黑名单规则" }
+local LIST_NAME = init.PATTERN_LIST_NAME
 
 local function gave_up(site, kind, pattern, code)
     -- A site unchanged by a load keeps its compiled patterns: the load's
@@ -820,7 +827,7 @@ local function gave_up(site, kind, pattern, code)
         return
     end
     pattern.warned = load
-    ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", GAVE_UP[kind], " \"", pattern.src,
+    ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", LIST_NAME[kind], " \"", pattern.src,
             "\" 超出正则引擎的限制而放弃搜索（错误码 ", code, "），按命中拒绝请求；本次加载内不再提示")
 end
 

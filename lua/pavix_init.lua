@@ -8,6 +8,7 @@
 local cjson = require("cjson.safe")
 local ffi = require("ffi")
 local core_regex = require("resty.core.regex")
+local geo = require("pavix_geo")
 
 local ngx = ngx
 local ngx_log = ngx.log
@@ -32,6 +33,7 @@ local str_match = string.match
 local str_find = string.find
 local concat = table.concat
 local decode = cjson.decode
+local ip4_to_num = geo.ip4_to_num
 
 local C = ffi.C
 local ffi_cast = ffi.cast
@@ -70,40 +72,10 @@ local function absent(v)
     return v == nil or v == null
 end
 
--- Four groups of decimal digits joined by ".", nothing else. Groups are not
--- range checked here; callers that need a real address check that
--- themselves. Written as a byte loop so the JIT compiles it: it runs for
--- every request that meets an address list.
-local function ip4_to_num(ip)
-    if type(ip) ~= "string" then
-        return nil
-    end
-    local len = #ip
-    local num, group, digits, dots = 0, 0, 0, 0
-    for i = 1, len do
-        local c = str_byte(ip, i)
-        if c >= 48 and c <= 57 then
-            group = group * 10 + (c - 48)
-            digits = digits + 1
-        elseif c == 46 and digits > 0 and dots < 3 then
-            num = num * 256 + group
-            group, digits, dots = 0, 0, dots + 1
-        else
-            return nil
-        end
-    end
-    if dots ~= 3 or digits == 0 then
-        return nil
-    end
-    return num * 256 + group
-end
-_M.ip4_to_num = ip4_to_num
-
-local function groups_in_range(ip)
-    local a, b, c, d = str_match(ip, "^(%d+)%.(%d+)%.(%d+)%.(%d+)$")
-    return a ~= nil and tonumber(a) <= 255 and tonumber(b) <= 255
-        and tonumber(c) <= 255 and tonumber(d) <= 255
-end
+-- Keys of the shared dictionaries that more than one script spells. The
+-- automatic blacklist: BLACKLIST_KEY .. site id .. ":" .. address, in
+-- pavix_cfg.
+_M.BLACKLIST_KEY = "bl:"
 
 -- An address list as a matcher whose cost does not grow with the list: the
 -- exact entries in a set, and the ranges as sets of network numbers, one set
@@ -125,7 +97,7 @@ local function ip_matcher(list)
             local num = ip4_to_num(base)
             -- A base with a group above 255 is no address: such an entry
             -- covers nothing.
-            if n <= 32 and num and groups_in_range(base) then
+            if n <= 32 and num then
                 if n == 0 then
                     any_v4 = true
                 else
@@ -260,25 +232,52 @@ local function without_leading_repeat(src)
     return flags .. keep .. str_sub(rest, #lead + 1)
 end
 
--- src: the pattern as the operator wrote it; body: what is compiled.
+-- src: the pattern as the operator wrote it; body: what is compiled. nil
+-- and the engine's message when it does not compile.
 local function compile(src)
     local body = without_leading_repeat(src)
-    local re, _, flags = re_compile(body, "j" .. COMPILE_OPTIONS)
+    local re, err, flags = re_compile(body, "j" .. COMPILE_OPTIONS)
     if not re then
-        return nil
+        return nil, err
     end
     return setmetatable({ src = src, body = body, re = re, flags = flags }, pattern_mt)
 end
 
-local function compile_patterns(list)
+-- How the log names a site's pattern lists.
+local LIST_NAME = { uri = "URI 黑名单规则", ua = "UA 黑名单规则" }
+_M.PATTERN_LIST_NAME = LIST_NAME
+
+-- A pattern that does not compile is left out; the site's other patterns
+-- still apply. What was left out is kept with the site for the log.
+local function compile_patterns(list, kind, broken)
     local out = {}
     for i = 1, #list do
-        local re = compile(tostring(list[i]))
+        local src = tostring(list[i])
+        local re, err = compile(src)
         if re then
             out[#out + 1] = re
+        else
+            broken[#broken + 1] = { kind = kind, src = src, err = err }
         end
     end
     return out
+end
+
+-- A site unchanged by a load keeps its prepared table, so the patterns it
+-- left out are told from there: the operator hears of each one at every
+-- load that puts it in force.
+local function report_broken(sites)
+    for i = 1, #sites do
+        local site = sites[i]
+        local broken = type(site) == "table" and site._broken_re
+        if broken then
+            for j = 1, #broken do
+                local b = broken[j]
+                ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", LIST_NAME[b.kind], " \"",
+                        b.src, "\" 无法编译（", b.err, "），已忽略该规则")
+            end
+        end
+    end
 end
 
 -- Constructs whose meaning changes when the pattern becomes one branch of a
@@ -379,8 +378,10 @@ local function normalise_site(site)
         site.waf = waf
     end
 
-    site._uri_re = compile_patterns(arr(waf.uri_blacklist))
-    site._ua_re = compile_patterns(arr(waf.ua_blacklist))
+    local broken = {}
+    site._uri_re = compile_patterns(arr(waf.uri_blacklist), "uri", broken)
+    site._ua_re = compile_patterns(arr(waf.ua_blacklist), "ua", broken)
+    site._broken_re = broken[1] and broken or nil
     site._uri_any = join_patterns(site._uri_re)
     site._ua_any = join_patterns(site._ua_re)
 
@@ -882,6 +883,7 @@ local function load_document(p, n)
         return
     end
     build_routes(doc)
+    report_broken(arr(doc.sites))
     prepared = made
     _M.cfg = doc
     _M.loads = _M.loads + 1

@@ -15,6 +15,8 @@ local floor = math.floor
 local str_sub = string.sub
 local str_format = string.format
 local request_site = init.request_site
+local BLACKLIST_KEY = init.BLACKLIST_KEY
+local BLACKLIST_KEY_LEN = #BLACKLIST_KEY
 local encode = cjson.encode
 local ngx_log = ngx.log
 local WARN = ngx.WARN
@@ -39,6 +41,12 @@ local TTL = 1800
 local LIST_LIMIT = 4096
 -- A minute's list of the sites that counted in it: "sl:" .. minute.
 local SITES_OF = "sl:"
+
+-- The counters of a site in a minute: counter_prefix(..) .. field, where a
+-- field is a key of FIELD_OF.
+local function counter_prefix(minute, sid)
+    return "st:" .. minute .. ":" .. sid .. ":"
+end
 -- Minutes older than this have expired, counters and lists alike.
 local MINUTES_KEPT = TTL / 60 + 1
 -- The last minute in which this worker warned of a site it could not list.
@@ -74,7 +82,7 @@ function _M.log()
     local minute = floor(ngx_time() / 60)
     -- "%d" keeps large ids out of exponent notation.
     local sid = str_format("%d", id)
-    local prefix = "st:" .. minute .. ":" .. sid .. ":"
+    local prefix = counter_prefix(minute, sid)
 
     -- The first request of a site in a minute lists the site under that
     -- minute, so the collection finds every site it has to read without
@@ -114,7 +122,7 @@ local function count_blacklisted()
     local n = 0
     local keys = cfg:get_keys(LIST_LIMIT)
     for i = 1, #keys do
-        if str_sub(keys[i], 1, 3) == "bl:" then
+        if str_sub(keys[i], 1, BLACKLIST_KEY_LEN) == BLACKLIST_KEY then
             n = n + 1
         end
     end
@@ -124,7 +132,7 @@ end
 -- Reads and deletes the counters of one site in one completed minute; nil
 -- when none is left (a site listed twice, or counters that expired).
 local function take(minute, sid)
-    local prefix = "st:" .. minute .. ":" .. sid .. ":"
+    local prefix = counter_prefix(minute, sid)
     local rec
     for i = 1, #FIELDS do
         local field = FIELDS[i]

@@ -16,12 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness as h  # noqa: E402,F401  (re-exported for the scripts)
 
 
-def enter_private_network():
-    """Runs this script again inside a fresh network namespace, once."""
-    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
-        os.environ["PAVIX_BENCH_NETNS"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                              sys.executable, *sys.argv])
+enter_private_network = h.enter_private_network
 
 
 def worker_cpu_seconds(edge):

@@ -164,11 +164,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=4)
     args = parser.parse_args()
 
-    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
-        os.environ["PAVIX_BENCH_NETNS"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c",
-                              'ip link set lo up && exec "$0" "$@"',
-                              sys.executable, *sys.argv])
+    h.enter_private_network()
 
     doc = h.document([
         chained_site(1, "chain200.test", 200),

@@ -99,11 +99,7 @@ def main():
     parser.add_argument("--limit", type=int, help="another lua_regex_match_limit, for comparison")
     args = parser.parse_args()
 
-    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
-        os.environ["PAVIX_BENCH_NETNS"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c",
-                              'ip link set lo up && exec "$0" "$@"',
-                              sys.executable, *sys.argv])
+    h.enter_private_network()
 
     doc = h.document([h.site(1, [HOST], waf={"uri_blacklist": PATTERNS, "ua_blacklist": PATTERNS})])
     edge = h.Edge(doc)

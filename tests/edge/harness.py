@@ -42,6 +42,8 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
                                lists its site under its minute, as the
                                log phase does for a minute's first count
 
+enter_private_network()          a benchmark's first step: run again in a
+                                 fresh network namespace (once)
 Edge.attach(workdir)             an Edge for a work directory that the agent
                                  renders and runs (request, probe, stats,
                                  logs work; start/stop are the agent's)
@@ -87,6 +89,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
@@ -269,6 +272,15 @@ class Response:
 
     def __repr__(self):
         return "Response(%r, %r, %r)" % (self.status, self.headers, self.body[:200])
+
+
+def enter_private_network():
+    """Runs the calling script again inside a fresh network namespace, once:
+    for benchmarks, which are started by hand rather than by ctest."""
+    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
+        os.environ["PAVIX_BENCH_NETNS"] = "1"
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                              sys.executable, *sys.argv])
 
 
 def site(site_id, domains, **fields):

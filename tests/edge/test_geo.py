@@ -80,11 +80,17 @@ class Lookup(unittest.TestCase):
             ("255.255.255.255", region("last")),
             ("000.000.001.000", region("low")),
             ("200.001.002.0077", "Many|M77|0|0|MA"),
+            ("0200.1.2.7", "Many|M7|0|0|MA"), ("200.1.2.0255", "Many|M255|0|0|MA"),
+            ("00000000000000000000000000128.0.0.0", region("half")),
             # Refused texts.
             ("256.1.1.1", "-"), ("1.2.3.256", "-"), ("1.2.3", "-"), ("1.2.3.4.5", "-"),
             ("1.2.3.4 ", "-"), (" 1.2.3.4", "-"), ("1..2.3", "-"), ("1.2.3.", "-"),
             (".1.2.3", "-"), ("::1", "-"), ("::ffff:1.2.3.4", "-"), ("a.b.c.d", "-"),
             ("1.2.3.-4", "-"), ("+1.2.3.4", "-"), ("", "-"),
+            ("1.2.300.4", "-"), ("999.1.1.1", "-"), ("1.2.3.1000", "-"), ("1.2.3.0256", "-"),
+            ("1.2.3.4.", "-"), ("1.2.3.4a", "-"), ("1.2.3.4\0", "-"), ("1.2\0.3.4", "-"),
+            ("1.2.3.4\t", "-"), ("1,2.3.4", "-"), ("1.2.3.4/32", "-"),
+            ("1" * 400 + ".1.1.1", "-"),
         ]
         got = self.lookup(self.db, [ip for ip, _ in cases])
         self.assertEqual((got["loaded_before"], got["nil_before"], got["load"], got["loaded"]),
@@ -109,6 +115,12 @@ class Lookup(unittest.TestCase):
             ("version 2", self.variant("v2.xdb", version(2)), True),
             ("1024 bytes", self.variant("head.xdb", data[:1024]), True),
         ]
+        # Cut inside the last slot's segments: what the file still holds is
+        # found, the rest gives no region.
+        got = self.lookup(self.variant("cut.xdb", data[:-7]),
+                          ["200.1.2.3", "255.255.0.1", "255.255.255.254", "255.255.255.255"])
+        self.assertEqual((got["load"], got["regions"]),
+                         (True, ["Many|M3|0|0|MA", region("top"), region("top"), "-"]))
         for name, path, accepted in cases:
             with self.subTest(name):
                 got = self.lookup(path, ["200.1.2.3", "0.0.0.1"])

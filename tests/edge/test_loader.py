@@ -106,13 +106,42 @@ class Loader(unittest.TestCase):
         self.assertIsNone(bare["hotlink"])
         self.assertIsNone(bare["geo"])
         self.assertFalse(bare["hl_wl"] or bare["geo_countries"] or bare["uri_re"])
-        # A broken pattern is left out without a word.
-        self.assertNotIn("pattern", self.edge.error_log())
         self.assertEqual(self.edge.log_problems(), [])
 
     def test_database_path(self):
         info = json.loads(self.edge.probe("/loaded"))
         self.assertEqual(info["geo_db_path"], self.edge.path("conf", "geo", "ip2region.xdb"))
+
+
+class BrokenPatterns(unittest.TestCase):
+    def test_every_load_names_the_patterns_it_leaves_out(self):
+        def doc(version, note, uri, ua):
+            return h.document([h.site(1, ["one.test"], waf={"uri_blacklist": [note]}),
+                               h.site(8, ["eight.test"], waf={"uri_blacklist": uri, "ua_blacklist": ua})],
+                              version=version)
+        broken_uri, broken_ua = ["(broken", "ok[0-9]"], ["[z-a]", "bot"]
+        # The engine's own message, in the parentheses, is its library's to word.
+        uri_line = r'pavix: 站点 #8 的URI 黑名单规则 "\(broken" 无法编译（[^（）\n]+），已忽略该规则$'
+        ua_line = r'pavix: 站点 #8 的UA 黑名单规则 "\[z-a\]" 无法编译（[^（）\n]+），已忽略该规则$'
+        with h.Edge(doc(1, "", ["ok[0-9]"], ["bot"])) as edge:
+            workers = edge.workers()
+            for version, note, uri, ua, loads in [
+                (2, "a", broken_uri, broken_ua, 1),   # the site is new
+                (3, "b", broken_uri, broken_ua, 2),   # unchanged and kept, named again
+                (4, "c", ["ok[0-9]"], ["bot"], 2),    # mended: nothing more
+            ]:
+                edge.write_document(doc(version, note, uri, ua))
+                edge.wait_loaded(version)
+                warned = re.findall(r"\[warn\] .*?(pavix: 站点 .*无法编译.*?)(?:, context: .*)?$",
+                                    edge.error_log(), re.M)
+                with self.subTest(version=version):
+                    self.assertEqual(len(warned), 2 * loads * workers, warned)
+                    self.assertEqual(sum(bool(re.match(uri_line, w)) for w in warned), loads * workers)
+                    self.assertEqual(sum(bool(re.match(ua_line, w)) for w in warned), loads * workers)
+            # What compiles still refuses.
+            self.assertEqual(edge.request("eight.test", "/ok1").status, 403)
+            self.assertEqual(edge.request("eight.test", "/", headers={"User-Agent": "bot"}).status, 403)
+            self.assertEqual(edge.log_problems(), [])
 
 
 class LiveReload(unittest.TestCase):
