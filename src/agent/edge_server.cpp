@@ -111,9 +111,14 @@ int EdgeServer::master() const {
     auto status = processStatus(pid);
     if (!status || status->state == 'Z') return 0;
     // The master's title keeps the arguments it was started with: ours names
-    // this work directory's configuration. Another server on the host (a
-    // stale pid file after a reboot may name it) is not ours to reload.
-    if (processTitle(pid).find(confPath()) == std::string::npos) return 0;
+    // this work directory's configuration. Started from a small environment
+    // it has no room for all of them and the path is cut short; it then
+    // still holds our logs open. Another server on the host (a stale pid
+    // file after a reboot may name it) is not ours to reload, and a program
+    // that merely names our configuration is no server to signal.
+    const std::string title = processTitle(pid);
+    if (!title.starts_with("nginx: master process ")) return 0;
+    if (title.find(confPath()) == std::string::npos && !holdsFileUnder(pid, absoluteLogDir())) return 0;
     return pid;
 }
 

@@ -1,5 +1,6 @@
 #include "agent/orphans.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,18 +10,24 @@
 
 namespace pavix::agent {
 
-namespace {
-
-bool holdsFileUnder(const std::filesystem::path& proc, const std::string& dir) {
+bool holdsFileUnder(int pid, const std::string& dir) {
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code linkErr;
-        if (std::filesystem::read_symlink(fd.path(), linkErr).string().starts_with(dir)) return true;
+        const std::string name = std::filesystem::read_symlink(fd.path(), linkErr).string();
+        if (!name.starts_with(dir)) continue;
+        // The name is the one the process sees: in another mount namespace
+        // (another node's container) the same path is another file. A log
+        // removed while open (to free a full disk) has no name left to
+        // compare, only the file system it lived on.
+        struct stat held, ours;
+        if (::stat(fd.path().c_str(), &held) != 0) continue;
+        const bool removed = name.ends_with(" (deleted)");
+        if (::stat(removed ? dir.c_str() : name.c_str(), &ours) != 0 || held.st_dev != ours.st_dev) continue;
+        if (removed || held.st_ino == ours.st_ino) return true;
     }
     return false;
 }
-
-}  // namespace
 
 std::vector<int> orphanedServerProcesses(const std::string& logDir) {
     std::vector<int> pids;
@@ -33,7 +40,7 @@ std::vector<int> orphanedServerProcesses(const std::string& logDir) {
         if (!processTitle(pid).starts_with("nginx: ")) continue;
         auto status = processStatus(pid);
         if (!status || processTitle(status->parent).starts_with("nginx: master process")) continue;
-        if (holdsFileUnder(entry.path(), logDir)) pids.push_back(pid);
+        if (holdsFileUnder(pid, logDir)) pids.push_back(pid);
     }
     return pids;
 }

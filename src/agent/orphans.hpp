@@ -14,4 +14,7 @@ namespace pavix::agent {
 // open, so this names ours and no other server's).
 std::vector<int> orphanedServerProcesses(const std::string& logDir);
 
+// Whether the process holds a file under `dir` open.
+bool holdsFileUnder(int pid, const std::string& dir);
+
 }  // namespace pavix::agent

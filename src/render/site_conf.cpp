@@ -43,8 +43,13 @@ void appendLocation(std::string& out, const SiteView& v, const LocView& loc) {
         // An answer that sets a cookie belongs to the visitor who asked: it
         // reaches that visitor whole and is not stored, so no cached answer
         // hands one visitor's cookie to the next (logins keep working under
-        // a rule for "/").
-        out += "        proxy_no_cache $upstream_http_set_cookie;\n";
+        // a rule for "/"). The variable holds only the first Set-Cookie, and
+        // an empty one or "0" reads as none, which would store a cookie sent
+        // in a later header; the header filter sees them all, and runs
+        // before the answer is judged for storing.
+        out += "        set $pavix_sets_cookie \"\";\n";
+        out += "        header_filter_by_lua_block { if ngx.header[\"Set-Cookie\"] then ngx.var.pavix_sets_cookie = 1 end }\n";
+        out += "        proxy_no_cache $upstream_http_set_cookie $pavix_sets_cookie;\n";
         out += "        add_header X-Cache $upstream_cache_status;\n";
     }
     out += "    }\n";

@@ -484,6 +484,47 @@ TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
     EXPECT_EQ(agent.log().find("reload 失败"), std::string::npos) << agent.log();
 }
 
+// A master started from a small environment has too little room for its
+// title: the end of the configuration's path is cut off. It is still this
+// work directory's healthy master and takes every version by a reload; it
+// is never replaced.
+TEST(EndToEnd, MasterWithACutTitleIsReloadedNotReplaced) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    const fs::path bare = dir.path() / "bare-openresty";
+    writeFile(bare, std::string("#!/bin/sh\ncd / && exec env -i '") + PAVIX_LAUNCHER + "' \"$@\"\n");
+    fs::permissions(bare, fs::perms::owner_all);
+    std::atomic<long long> version{1};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config",
+                   [&](const Recorded&) {
+                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
+                   }},
+                  {"/api/node/heartbeat", [&](const Recorded&) {
+                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
+                   }}});
+    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
+                        bare.string(), "-interval", "1"},
+                       dir.path() / "agent.log");
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=1 sites=1\n", 60s)) << agent.log();
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+    const std::string pid = readFile(work / "run/openresty.pid");
+    const std::string title = readFile("/proc/" + std::to_string(std::stoi(pid)) + "/cmdline");
+    ASSERT_TRUE(title.starts_with("nginx: master process "));
+    ASSERT_EQ(title.find((work / "conf/nginx.conf").string()), std::string::npos) << "the title is not cut";
+
+    std::this_thread::sleep_for(3500ms);
+    version = 2;
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=2 sites=1\n", 30s)) << agent.log();
+    EXPECT_TRUE(eventually([] { return siteStatus("/rule-2") == 403; }, 10s));
+    EXPECT_EQ(readFile(work / "run/openresty.pid"), pid);
+    EXPECT_EQ(countLines(agent.log(), "[agent] OpenResty 已启动\n"), 1u) << agent.log();
+    EXPECT_EQ(agent.log().find("遗留进程"), std::string::npos) << agent.log();
+    EXPECT_NE(agent.log().find("[agent] OpenResty 已优雅重载\n"), std::string::npos) << agent.log();
+}
+
 // A sync whose reload would find no master of ours (killed outright, or a
 // pid file left empty) starts the server anew instead of failing on every
 // later version.

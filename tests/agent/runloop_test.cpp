@@ -351,21 +351,76 @@ TEST(RunLoop, HeartbeatStartsServerOnlyWithoutLiveMaster) {
 }
 
 // A pid file left from before a reboot may name another server of the host
-// (one with a configuration of its own): it is no master of ours, so the
-// heartbeat starts the server rather than reloading the stranger.
-TEST(RunLoop, StalePidFileNamingAnotherServerIsNoMaster) {
-    LoopFixture fx;
-    fs::create_directories(fx.work + "/run");
-    TitledProcess other("nginx: master process /usr/sbin/nginx -c /etc/nginx/nginx.conf");
-    writeFile(fx.work + "/run/openresty.pid", std::to_string(other.pid) + "\n");
-    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+// (one with a configuration of its own), or a program that merely names our
+// configuration (an editor, a pager): neither is a master of ours, so the
+// heartbeat starts the server rather than signalling the stranger.
+TEST(RunLoop, StalePidFileNamingAStrangerIsNoMaster) {
+    for (const bool server : {true, false}) {
+        SCOPED_TRACE(server ? "another server" : "a pager on our configuration");
+        LoopFixture fx;
+        fs::create_directories(fx.work + "/run");
+        const std::string conf = fx.work + "/conf/nginx.conf";
+        TitledProcess other(server ? "nginx: master process /usr/sbin/nginx -c /etc/nginx/nginx.conf"
+                                   : "less " + conf);
+        writeFile(fx.work + "/run/openresty.pid", std::to_string(other.pid) + "\n");
+        AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
 
-    ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
-    const std::string conf = fx.work + "/conf/nginx.conf";
-    ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 2; })) << agent.log();
-    EXPECT_EQ(fx.calls()[0], "-t -c " + conf);
-    EXPECT_EQ(fx.calls()[1], "-c " + conf);
-    EXPECT_EQ(countLines(agent.log(), "不重复启动"), 0u) << agent.log();
+        ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
+        ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 2; })) << agent.log();
+        EXPECT_EQ(fx.calls()[0], "-t -c " + conf);
+        EXPECT_EQ(fx.calls()[1], "-c " + conf);
+        EXPECT_EQ(countLines(agent.log(), "不重复启动"), 0u) << agent.log();
+    }
+}
+
+// Leftovers of our server are told by a file they hold under our logs. A
+// server of another node on the host (in a container, say) may use the same
+// work directory path inside its own mount namespace: its processes hold a
+// file of that path, but not ours, and are never asked to go. A leftover
+// whose log was removed while open (to free a full disk) is still ours.
+TEST(RunLoop, LeftoversAreThoseHoldingOurLogs) {
+    for (const bool otherNamespace : {true, false}) {
+        SCOPED_TRACE(otherNamespace ? "same path in another mount namespace" : "our log removed while held");
+        LoopFixture fx;
+        const std::string logs = fx.work + "/logs";
+        fs::create_directories(logs);
+        const std::string hold = "exec bash -c \"exec -a 'nginx: worker process' sleep 1000 3>>'" + logs + "/error.log'\"";
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            if (otherNamespace) {
+                const std::string script = "mount -t tmpfs none '" + logs + "' && " + hold;
+                ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
+                        static_cast<char*>(nullptr));
+            } else {
+                ::execl("/bin/sh", "sh", "-c", hold.c_str(), static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
+        }
+        struct Reap {
+            pid_t pid;
+            ~Reap() {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reap{holder};
+        ASSERT_TRUE(eventually([&] {
+            return readFile("/proc/" + std::to_string(holder) + "/cmdline").starts_with("nginx: worker process") &&
+                   fs::exists("/proc/" + std::to_string(holder) + "/fd/3");
+        }));
+        if (!otherNamespace) fs::remove(logs + "/error.log");
+        AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+
+        ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
+        const std::string retired = "遗留进程 " + std::to_string(holder) + " 已令其退出";
+        if (otherNamespace) {
+            ASSERT_TRUE(fx.waitForHeartbeats(2));
+            EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the other node's process was stopped";
+            EXPECT_EQ(agent.log().find(retired), std::string::npos) << agent.log();
+        } else {
+            EXPECT_NE(agent.log().find(retired), std::string::npos) << agent.log();
+            EXPECT_TRUE(eventually([&] { return ::waitpid(holder, nullptr, WNOHANG) == holder; }));
+        }
+    }
 }
 
 }  // namespace

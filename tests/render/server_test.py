@@ -48,6 +48,10 @@ class Origin(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         if "cookie" in self.path:
+            # A cookie may follow an empty Set-Cookie or one of "0".
+            for first in ("empty-first", "zero-first"):
+                if first in self.path:
+                    self.send_header("Set-Cookie", "0" if first == "zero-first" else "")
             self.send_header("Set-Cookie", f"sid=visitor{Origin.counter}")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -167,9 +171,12 @@ def main():
         # An answer that sets a cookie is its visitor's alone: passed on with
         # the cookie, never stored, so the next visitor reaches the origin and
         # gets a cookie of its own.
-        for path, label in (("/cookie.txt", "caching location"), ("/cookie-page", "catch-all location")):
+        for path, label in (("/cookie.txt", "caching location"), ("/cookie-page", "catch-all location"),
+                            ("/empty-first-cookie.txt", "cookie after an empty Set-Cookie"),
+                            ("/zero-first-cookie.txt", "cookie after a Set-Cookie of \"0\"")):
             answers = [request("a.test", path) for _ in range(2)]
-            cookies = [resp.getheader("Set-Cookie") or "" for resp, _ in answers]
+            cookies = [",".join(c for c in resp.headers.get_all("Set-Cookie", []) if c.startswith("sid="))
+                       for resp, _ in answers]
             check(all(c.startswith("sid=visitor") for c in cookies) and cookies[0] != cookies[1],
                   f"{label}: each visitor gets the origin's own Set-Cookie ({cookies})")
             check(answers[0][1] != answers[1][1] and all(r.getheader("X-Cache") in (None, "MISS") for r, _ in answers),
