@@ -138,16 +138,16 @@ int main(int argc, char** argv) {
     using pavix::agent::Agent;
     using pavix::agent::AgentSettings;
     AgentSettings settings;
-    settings.masterURL = master;
-    settings.name = "bench";
-    settings.token = "bench";
-    settings.workdir = work.string();
-    settings.openresty = "openresty";
-    settings.interval = std::chrono::seconds(10);
-    settings.dryRun = true;
+    settings.MasterURL = master;
+    settings.Name = "bench";
+    settings.Token = "bench";
+    settings.Workdir = work.string();
+    settings.Openresty = "openresty";
+    settings.Interval = std::chrono::seconds(10);
+    settings.DryRun = true;
     Agent dry(settings);
     heartbeats(dry, "(dry run, no probe)");
-    settings.dryRun = false;
+    settings.DryRun = false;
     Agent normal(settings);
     heartbeats(normal, "(with health probe)");
 

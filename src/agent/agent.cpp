@@ -71,7 +71,7 @@ public:
     int fd() const { return fd_; }
     void start(ConfigSync& sync) {
         thread_ = std::thread([this, &sync] {
-            result_ = sync.run();
+            result_ = sync.syncOnce();
             uint64_t one = 1;
             (void)!::write(fd_, &one, sizeof one);
         });
@@ -93,48 +93,64 @@ private:
 
 Agent::Agent(AgentSettings settings)
     : settings_(std::move(settings)),
-      server_(settings_.openresty, settings_.workdir, settings_.limits),
-      controlPlane_(settings_.masterURL, settings_.token),
-      sync_(ControlPlane(settings_.masterURL, settings_.token), server_, settings_.workdir, settings_.dryRun),
-      challenges_(settings_.workdir),
-      heartbeat_(controlPlane_, settings_.workdir, settings_.metrics),
-      stats_(controlPlane_, settings_.workdir) {}
+      server_(settings_.Openresty, settings_.Workdir, settings_.limits),
+      client(settings_.MasterURL, settings_.Token),
+      sync_(ControlPlane(settings_.MasterURL, settings_.Token), server_, settings_.Workdir, settings_.DryRun),
+      challenges_(settings_.Workdir),
+      heartbeat_(client, settings_.Workdir, settings_.metrics),
+      stats_(client, settings_.Workdir) {}
+
+std::unique_ptr<Agent> Agent::New(std::string masterURL, std::string name, std::string token, std::string workdir,
+                                  std::string openresty, bool dryRun, std::chrono::milliseconds interval,
+                                  ChildLimits limits, std::chrono::milliseconds statsPeriod) {
+    AgentSettings settings;
+    settings.MasterURL = std::move(masterURL);
+    settings.Name = std::move(name);
+    settings.Token = std::move(token);
+    settings.Workdir = std::move(workdir);
+    settings.Openresty = std::move(openresty);
+    settings.DryRun = dryRun;
+    settings.Interval = interval;
+    settings.limits = limits;
+    settings.statsPeriod = statsPeriod;
+    return std::make_unique<Agent>(std::move(settings));
+}
 
 Result<int64_t> Agent::heartbeat() {
-    const bool running = !settings_.dryRun && server_.alive();
-    auto reply = heartbeat_.send(running ? "running" : "stopped", stats_.blacklisted());
+    const bool running = !settings_.DryRun && server_.edgeAlive();
+    auto reply = heartbeat_.send(running ? "running" : "stopped", stats_.lastBlacklisted());
     if (!reply) return fail(reply.error());
     // A sync on its way owns the scripts' copy; the challenge is relayed by
     // the first heartbeat after it, since the relayed token stays as it is.
-    if (!syncBusy_) challenges_.relay(reply->Challenge, sync_.applied());
+    if (!syncBusy_) challenges_.applyChallenge(reply->Challenge, sync_.lastCfg());
     return reply->ConfigVersion;
 }
 
-Status Agent::run() {
+Status Agent::Run() {
     // A timer cannot run with such a period; refusing beats spinning or
     // silently choosing another one.
-    if (settings_.interval <= std::chrono::milliseconds::zero())
+    if (settings_.Interval <= std::chrono::milliseconds::zero())
         return fail(cat("心跳间隔必须大于 0 秒（-interval=",
-                        std::chrono::duration_cast<std::chrono::seconds>(settings_.interval).count(), "）"));
+                        std::chrono::duration_cast<std::chrono::seconds>(settings_.Interval).count(), "）"));
     if (settings_.statsPeriod <= std::chrono::milliseconds::zero()) return fail("统计周期必须大于 0");
 
-    if (!settings_.dryRun) {
+    if (!settings_.DryRun) {
         for (const char* sub : {"logs", "run", "cache"}) {
-            if (auto st = makeDirectories((std::filesystem::path(settings_.workdir) / sub).string()); !st) return st;
+            if (auto st = makeDirectories((std::filesystem::path(settings_.Workdir) / sub).string()); !st) return st;
         }
     }
-    logLine(cat("[agent] 启动: master=", redactURL(controlPlane_.baseURL()), " node=", settings_.name,
-                " workdir=", settings_.workdir, " dryrun=", settings_.dryRun));
+    logLine(cat("[agent] 启动: master=", redactURL(client.baseURL()), " node=", settings_.Name,
+                " workdir=", settings_.Workdir, " dryrun=", settings_.DryRun));
     // An agent killed mid-sync left a half-installed set; the server may be
     // started by a heartbeat long before a sync gets through.
-    render::Update::recover(settings_.workdir);
+    render::Update::recover(settings_.Workdir);
     SyncRunner syncRunner;
     if (!syncRunner.ok()) return fail(cat("eventfd: ", std::strerror(errno)));
     bool initialSync = true;
     syncBusy_ = true;
     syncRunner.start(sync_);
 
-    Ticker heartbeatTicker(settings_.interval);
+    Ticker heartbeatTicker(settings_.Interval);
     Ticker statsTicker(settings_.statsPeriod);
     if (!heartbeatTicker.ok() || !statsTicker.ok()) return fail(cat("timerfd: ", std::strerror(errno)));
 
@@ -155,20 +171,20 @@ Status Agent::run() {
             heartbeatTicker.consume();
             // The server is brought back first, so a dead node waits for no
             // control-plane exchange.
-            if (!settings_.dryRun && !syncBusy_) server_.keepRunning();
+            if (!settings_.DryRun && !syncBusy_) server_.keepRunning();
             auto version = heartbeat();
             if (!version) {
                 logLine("[agent] 心跳失败: " + oneLine(version.error().message));
-            } else if (!syncBusy_ && *version != sync_.appliedVersion()) {
+            } else if (!syncBusy_ && *version != sync_.lastVersion()) {
                 logLine(
-                    cat("[agent] 检测到配置版本变化 ", sync_.appliedVersion(), " -> ", *version, "，开始同步"));
+                    cat("[agent] 检测到配置版本变化 ", sync_.lastVersion(), " -> ", *version, "，开始同步"));
                 syncBusy_ = true;
                 syncRunner.start(sync_);
             }
         }
         if (fds[1].revents & POLLIN) {
             statsTicker.consume();
-            if (settings_.dryRun) continue;
+            if (settings_.DryRun) continue;
             if (auto st = stats_.report(); !st) logLine("[agent] 统计上报失败: " + oneLine(st.error().message));
             if (!syncBusy_) server_.keepRunning();
         }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "agent/challenge_relay.hpp"
@@ -17,14 +18,14 @@ namespace pavix::agent {
 inline constexpr std::chrono::seconds kDefaultStatsPeriod{60};
 
 struct AgentSettings {
-    std::string masterURL;
-    std::string name;
-    std::string token;
-    std::string workdir;
-    std::string openresty;
-    bool dryRun = false;
+    std::string MasterURL;
+    std::string Name;
+    std::string Token;
+    std::string Workdir;
+    std::string Openresty;
+    bool DryRun = false;
     // The heartbeat period.
-    std::chrono::milliseconds interval{0};
+    std::chrono::milliseconds Interval{0};
     ChildLimits limits;
     // Period of the statistics timer; only tests shorten it.
     std::chrono::milliseconds statsPeriod = kDefaultStatsPeriod;
@@ -39,13 +40,18 @@ struct AgentSettings {
 class Agent {
 public:
     explicit Agent(AgentSettings settings);
+    // Only tests shorten the child limits and the statistics period.
+    static std::unique_ptr<Agent> New(std::string masterURL, std::string name, std::string token,
+                                      std::string workdir, std::string openresty, bool dryRun,
+                                      std::chrono::milliseconds interval, ChildLimits limits = {},
+                                      std::chrono::milliseconds statsPeriod = kDefaultStatsPeriod);
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
     // One sync, for -once.
-    Status runOnce() { return sync_.run(); }
+    Status RunOnce() { return sync_.syncOnce(); }
     // Does not return once its loop has started.
-    Status run();
+    Status Run();
 
     // One heartbeat with the server's state and the blacklist size; relays
     // the reply's challenge and returns its configuration version.
@@ -59,7 +65,7 @@ private:
     AgentSettings settings_;
     EdgeServer server_;
     // The loop's exchanges: heartbeats and statistics uploads.
-    ControlPlane controlPlane_;
+    ControlPlane client;
     ConfigSync sync_;
     ChallengeRelay challenges_;
     Heartbeat heartbeat_;

@@ -12,18 +12,18 @@ namespace pavix::agent {
 
 ChallengeRelay::ChallengeRelay(std::string workdir) : workdir_(std::move(workdir)) {}
 
-void ChallengeRelay::relay(const std::optional<edgeconf::Challenge>& challenge, edgeconf::Config* applied) {
+void ChallengeRelay::applyChallenge(const std::optional<edgeconf::Challenge>& challenge, edgeconf::Config* applied) {
     std::string token = challenge ? challenge->Token : std::string();
-    if (token == relayed_) return;
+    if (token == lastChal_) return;
     if (!applied) {
-        relayed_ = std::move(token);
+        lastChal_ = std::move(token);
         return;
     }
     applied->Challenge = challenge;
     auto bytes = edgeconf::marshalCleanConfig(*applied);
     if (!bytes) {
         // The same document would fail the same way on every retry.
-        relayed_ = std::move(token);
+        lastChal_ = std::move(token);
         return;
     }
     // A full disk is retried by every heartbeat until the certificate can be
@@ -36,7 +36,7 @@ void ChallengeRelay::relay(const std::optional<edgeconf::Challenge>& challenge, 
         return;
     }
     writeFailed_ = false;
-    relayed_ = std::move(token);
+    lastChal_ = std::move(token);
 }
 
 }  // namespace pavix::agent

@@ -19,15 +19,15 @@ public:
     // `applied` is the document the scripts' copy is written from; without
     // one there is nothing to write into, and the next sync's document
     // carries its own challenge.
-    void relay(const std::optional<edgeconf::Challenge>& challenge, edgeconf::Config* applied);
+    void applyChallenge(const std::optional<edgeconf::Challenge>& challenge, edgeconf::Config* applied);
 
     // The token the scripts' copy holds as far as the relay knows; empty for
     // none.
-    const std::string& relayedToken() const { return relayed_; }
+    const std::string& lastChal() const { return lastChal_; }
 
 private:
     std::string workdir_;
-    std::string relayed_;
+    std::string lastChal_;
     // A failed write was logged; cleared by the next write that succeeds.
     bool writeFailed_ = false;
 };

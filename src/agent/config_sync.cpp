@@ -19,22 +19,22 @@ size_t siteCount(const edgeconf::Config& cfg) { return cfg.Sites ? cfg.Sites->si
 ConfigSync::ConfigSync(ControlPlane controlPlane, EdgeServer& server, std::string workdir, bool dryRun)
     : controlPlane_(std::move(controlPlane)), server_(server), workdir_(std::move(workdir)), dryRun_(dryRun) {}
 
-Status ConfigSync::run() {
-    auto resp = controlPlane_.send("GET", "/api/node/config");
+Status ConfigSync::syncOnce() {
+    auto resp = controlPlane_.authedReq("GET", "/api/node/config");
     if (!resp) return fail(resp.error());
-    if (resp->status != 200) return fail(cat("拉取配置 HTTP ", resp->status, ": ", errorExcerpt(resp->body)));
+    if (resp->status != 200) return fail(cat("拉取配置 HTTP ", resp->status, ": ", readAll(resp->body)));
 
     // The applied document is let go while the new one is decoded, so a sync
     // holds at most the reply and one document; a sync that does not apply
     // takes it back from the scripts' copy, which is what the relay needs.
-    applied_.reset();
+    lastCfg_.reset();
     struct TakeBack {
         ConfigSync& sync;
         ~TakeBack() {
-            if (sync.applied_) return;
+            if (sync.lastCfg_) return;
             auto text = readWholeFile((std::filesystem::path(sync.workdir_) / render::kScriptsCopy).string());
             if (!text) return;
-            if (auto applied = edgeconf::decodeConfig(*text)) sync.applied_ = std::move(*applied);
+            if (auto applied = edgeconf::decodeConfig(*text)) sync.lastCfg_ = std::move(*applied);
         }
     } takeBack{*this};
 
@@ -74,10 +74,10 @@ Status ConfigSync::run() {
     }
     update->commit();
 
-    appliedVersion_ = doc.Version;
+    lastVersion_ = doc.Version;
     const size_t sites = siteCount(doc);
     const int64_t version = doc.Version;
-    applied_ = std::move(*cfg);
+    lastCfg_ = std::move(*cfg);
     if (dryRun_) {
         logLine(cat("[agent] [dry-run] 配置已渲染到 ", workdir_, "（不操作 OpenResty），version=", version,
                     " sites=", sites));

@@ -26,22 +26,22 @@ public:
 
     // One sync. A failure leaves the work directory as the running server
     // uses it; it is returned for the caller to log.
-    Status run();
+    Status syncOnce();
 
     // 0 until a document was applied.
-    int64_t appliedVersion() const { return appliedVersion_; }
+    int64_t lastVersion() const { return lastVersion_; }
     // The applied document, or nothing when no document was applied yet
     // (nor one found in the scripts' copy after a failed sync).
-    const edgeconf::Config* applied() const { return applied_ ? &*applied_ : nullptr; }
-    edgeconf::Config* applied() { return applied_ ? &*applied_ : nullptr; }
+    const edgeconf::Config* lastCfg() const { return lastCfg_ ? &*lastCfg_ : nullptr; }
+    edgeconf::Config* lastCfg() { return lastCfg_ ? &*lastCfg_ : nullptr; }
 
 private:
     ControlPlane controlPlane_;
     EdgeServer& server_;
     std::string workdir_;
     bool dryRun_;
-    int64_t appliedVersion_ = 0;
-    std::optional<edgeconf::Config> applied_;
+    int64_t lastVersion_ = 0;
+    std::optional<edgeconf::Config> lastCfg_;
 };
 
 // Records the applied version in <workdir>/state.json, for people and tools

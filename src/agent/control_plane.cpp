@@ -6,7 +6,7 @@
 namespace pavix::agent {
 
 namespace {
-constexpr size_t kErrorExcerptLimit = 512;
+constexpr size_t kErrorBodyLimit = 512;
 }  // namespace
 
 ControlPlane::ControlPlane(std::string_view baseURL, std::string token, std::chrono::milliseconds timeout)
@@ -15,8 +15,8 @@ ControlPlane::ControlPlane(std::string_view baseURL, std::string token, std::chr
     baseURL_ = std::string(baseURL);
 }
 
-Result<HttpResponse> ControlPlane::send(std::string_view method, std::string_view path,
-                                        std::optional<std::string_view> body) {
+Result<HttpResponse> ControlPlane::authedReq(std::string_view method, std::string_view path,
+                                             std::optional<std::string_view> body) {
     HttpRequest req;
     req.method = std::string(method);
     req.url = cat(baseURL_, path);
@@ -25,8 +25,8 @@ Result<HttpResponse> ControlPlane::send(std::string_view method, std::string_vie
     return client_.send(req);
 }
 
-std::string errorExcerpt(std::string_view body) {
-    return std::string(trimSpace(body.substr(0, kErrorExcerptLimit)));
+std::string readAll(std::string_view body) {
+    return std::string(trimSpace(body.substr(0, kErrorBodyLimit)));
 }
 
 }  // namespace pavix::agent

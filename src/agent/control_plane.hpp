@@ -23,8 +23,8 @@ public:
     ControlPlane(std::string_view baseURL, std::string token,
                  std::chrono::milliseconds timeout = kControlPlaneTimeout);
 
-    Result<HttpResponse> send(std::string_view method, std::string_view path,
-                              std::optional<std::string_view> body = std::nullopt);
+    Result<HttpResponse> authedReq(std::string_view method, std::string_view path,
+                                   std::optional<std::string_view> body = std::nullopt);
 
     const std::string& baseURL() const { return baseURL_; }
     // The time-out and the bound on a reply's body.
@@ -36,9 +36,7 @@ private:
     HttpClient client_;
 };
 
-// What an error message quotes of a reply with an unexpected status: at most
-// its first 512 bytes, white space trimmed at both ends. The cut may fall
-// inside a multi-byte character; it is kept as is.
-std::string errorExcerpt(std::string_view body);
+// Cuts an error reply to its first 512 bytes and trims white space at both ends.
+std::string readAll(std::string_view body);
 
 }  // namespace pavix::agent

@@ -50,7 +50,7 @@ Status EdgeServer::reloadOrStart() {
     if (!haveMaster) retireOrphans();
     // A master that is alive but too busy to answer takes the reload; a
     // second server would only fail on every port.
-    if (haveMaster || alive()) {
+    if (haveMaster || edgeAlive()) {
         auto reload = runProcess({executable_, "-s", "reload", "-c", conf}, Output::Capture, limits_.reload);
         if (reload.status) {
             logLine("[agent] OpenResty 已优雅重载");
@@ -65,6 +65,11 @@ Status EdgeServer::reloadOrStart() {
     if (!start.status) return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output)));
     logLine("[agent] OpenResty 已启动");
     return {};
+}
+
+Status EdgeServer::reloadEdge() {
+    if (auto st = test(); !st) return st;
+    return reloadOrStart();
 }
 
 bool EdgeServer::retireOrphans() {
@@ -91,7 +96,7 @@ bool EdgeServer::retireOrphans() {
     return true;
 }
 
-bool EdgeServer::alive() {
+bool EdgeServer::edgeAlive() {
     HttpRequest req;
     req.url = std::string(kHealthURL);
     req.direct = true;
@@ -126,7 +131,7 @@ void EdgeServer::keepRunning() {
     // A live master that does not answer is busy (a worker loading a large
     // document, say); a second server would only fail on every port.
     if (int pid = master()) {
-        if (alive()) {
+        if (edgeAlive()) {
             slowReported_ = false;
         } else if (!slowReported_) {
             slowReported_ = true;
@@ -135,11 +140,9 @@ void EdgeServer::keepRunning() {
         return;
     }
     slowReported_ = false;
-    if (!retireOrphans() && alive()) return;
+    if (!retireOrphans() && edgeAlive()) return;
     logLine("[agent] 检测到 OpenResty 未运行，尝试拉起");
-    Status st = test();
-    if (st) st = reloadOrStart();
-    if (!st) logLine("[agent] 拉起 OpenResty 失败: " + oneLine(st.error().message));
+    if (Status st = reloadEdge(); !st) logLine("[agent] 拉起 OpenResty 失败: " + oneLine(st.error().message));
 }
 
 }  // namespace pavix::agent

@@ -35,8 +35,10 @@ public:
     Status test();
     // Reloads the master of ours, or starts a server when none runs.
     Status reloadOrStart();
+    // The test, then a reload or a start.
+    Status reloadEdge();
     // The health endpoint answers 200.
-    bool alive();
+    bool edgeAlive();
     // Starts the server when nothing answers and no master of ours lives,
     // and says in the log why a start failed.
     void keepRunning();

@@ -27,10 +27,10 @@ std::string formatJSONNumber(double v) {
 
 std::string encodeHeartbeat(const HeartbeatPayload& p) {
     // The two texts come from a fixed set of plain ASCII words; nothing to escape.
-    return cat("{\"cpu_percent\":", formatJSONNumber(p.cpuPercent), ",\"mem_total\":", p.memTotal,
-               ",\"mem_used\":", p.memUsed, ",\"disk_total\":", p.diskTotal, ",\"disk_used\":", p.diskUsed,
-               ",\"edge_status\":\"", p.edgeStatus, "\",\"agent_version\":\"", p.agentVersion,
-               "\",\"blacklisted\":", p.blacklisted, "}");
+    return cat("{\"cpu_percent\":", formatJSONNumber(p.CPUPercent), ",\"mem_total\":", p.MemTotal,
+               ",\"mem_used\":", p.MemUsed, ",\"disk_total\":", p.DiskTotal, ",\"disk_used\":", p.DiskUsed,
+               ",\"edge_status\":\"", p.EdgeStatus, "\",\"agent_version\":\"", p.AgentVersion,
+               "\",\"blacklisted\":", p.Blacklisted, "}");
 }
 
 Heartbeat::Heartbeat(ControlPlane& controlPlane, std::string workdir, MetricSources sources)
@@ -38,20 +38,20 @@ Heartbeat::Heartbeat(ControlPlane& controlPlane, std::string workdir, MetricSour
 
 Result<edgeconf::HeartbeatResponse> Heartbeat::send(std::string_view edgeStatus, int64_t blacklisted) {
     HeartbeatPayload p;
-    p.cpuPercent = cpuPercent(lastCpu_, sources_.procStat);
-    p.blacklisted = blacklisted;
-    p.edgeStatus = std::string(edgeStatus);
+    p.CPUPercent = cpuPercent(lastCPU, sources_.procStat);
+    p.Blacklisted = blacklisted;
+    p.EdgeStatus = std::string(edgeStatus);
     MemInfo mem = memInfo(sources_.procMeminfo);
-    p.memTotal = mem.total;
-    p.memUsed = mem.used;
+    p.MemTotal = mem.total;
+    p.MemUsed = mem.used;
     DiskInfo disk = diskInfo(workdir_);
-    p.diskTotal = disk.total;
-    p.diskUsed = disk.used;
+    p.DiskTotal = disk.total;
+    p.DiskUsed = disk.used;
 
     std::string body = encodeHeartbeat(p);
-    auto resp = controlPlane_.send("POST", "/api/node/heartbeat", body);
+    auto resp = controlPlane_.authedReq("POST", "/api/node/heartbeat", body);
     if (!resp) return fail(resp.error());
-    if (resp->status != 200) return fail(cat("心跳 HTTP ", resp->status, ": ", errorExcerpt(resp->body)));
+    if (resp->status != 200) return fail(cat("心跳 HTTP ", resp->status, ": ", readAll(resp->body)));
     return edgeconf::decodeHeartbeatResponse(resp->body);
 }
 

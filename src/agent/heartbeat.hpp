@@ -34,19 +34,20 @@ private:
     ControlPlane& controlPlane_;
     std::string workdir_;
     MetricSources sources_;
-    CpuSample lastCpu_;
+    // The previous CPU counters; the first heartbeat has none and reports 0.
+    CpuSample lastCPU;
 };
 
 // The heartbeat request body; keys in the order the control plane expects.
 struct HeartbeatPayload {
-    double cpuPercent = 0;
-    uint64_t memTotal = 0;
-    uint64_t memUsed = 0;
-    uint64_t diskTotal = 0;
-    uint64_t diskUsed = 0;
-    std::string edgeStatus;
-    std::string agentVersion{kAgentVersion};
-    int64_t blacklisted = 0;
+    double CPUPercent = 0;
+    uint64_t MemTotal = 0;
+    uint64_t MemUsed = 0;
+    uint64_t DiskTotal = 0;
+    uint64_t DiskUsed = 0;
+    std::string EdgeStatus;
+    std::string AgentVersion{kAgentVersion};
+    int64_t Blacklisted = 0;
 };
 std::string encodeHeartbeat(const HeartbeatPayload& p);
 

@@ -68,24 +68,17 @@ int main(int argc, char** argv) {
     int64_t seconds = o.interval > kMaxSeconds    ? kMaxSeconds
                       : o.interval < -kMaxSeconds ? -kMaxSeconds
                                                   : o.interval;
-    AgentSettings settings;
-    settings.masterURL = o.master;
-    settings.name = o.name;
-    settings.token = o.token;
-    settings.workdir = o.workdir;
-    settings.openresty = o.openresty;
-    settings.dryRun = o.dryRun;
-    settings.interval = std::chrono::seconds(seconds);
+    ChildLimits limits;
     if (const char* v = std::getenv("PAVIX_TEST_CHILD_LIMIT_MS"); v && *v) {
-        auto limit = millisecondsFromEnvironment("PAVIX_TEST_CHILD_LIMIT_MS", settings.limits.test);
-        settings.limits = {limit, limit, limit};
+        auto limit = millisecondsFromEnvironment("PAVIX_TEST_CHILD_LIMIT_MS", limits.test);
+        limits = {limit, limit, limit};
     }
-    settings.statsPeriod = millisecondsFromEnvironment("PAVIX_TEST_STATS_PERIOD_MS", kDefaultStatsPeriod);
-    Agent agent(std::move(settings));
+    auto agent = Agent::New(o.master, o.name, o.token, o.workdir, o.openresty, o.dryRun, std::chrono::seconds(seconds),
+                            limits, millisecondsFromEnvironment("PAVIX_TEST_STATS_PERIOD_MS", kDefaultStatsPeriod));
     if (o.once) {
-        if (auto st = agent.runOnce(); !st) fatal("[agent] 同步失败: " + st.error().message);
+        if (auto st = agent->RunOnce(); !st) fatal("[agent] 同步失败: " + st.error().message);
         return 0;
     }
-    auto st = agent.run();
+    auto st = agent->Run();
     fatal("[agent] 退出: " + (st ? std::string("run loop ended") : st.error().message));
 }

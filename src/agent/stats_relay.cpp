@@ -69,7 +69,7 @@ Result<std::vector<edgeconf::StatRecord>> StatsRelay::readLocal() {
     if (local->status != 200) return fail(cat("本地统计端点 HTTP ", local->status));
     auto batch = edgeconf::decodeStatsBatch(local->body);
     if (!batch) return fail(batch.error());
-    blacklisted_ = batch->Blacklisted;
+    lastBlacklisted_ = batch->Blacklisted;
     return std::move(batch->Records);
 }
 
@@ -93,7 +93,7 @@ Status StatsRelay::report() {
     for (int i = 0; i < kMaxUploadsPerTick && !pending.empty(); ++i) {
         if (i > 0 && std::chrono::steady_clock::now() - started > kUploadTimePerTick) break;
         size_t n = pending.frontCount(kMaxUploadBytes);
-        auto resp = controlPlane_.send("POST", "/api/node/stats", pending.uploadBody(n));
+        auto resp = controlPlane_.authedReq("POST", "/api/node/stats", pending.uploadBody(n));
         if (!resp) {
             upload = fail(resp.error());
             break;

@@ -31,7 +31,7 @@ public:
     Status report();
 
     // As of the last read that succeeded; 0 before one.
-    int64_t blacklisted() const { return blacklisted_; }
+    int64_t lastBlacklisted() const { return lastBlacklisted_; }
 
 private:
     Result<std::vector<edgeconf::StatRecord>> readLocal();
@@ -41,7 +41,7 @@ private:
     ControlPlane& controlPlane_;
     std::string workdir_;
     std::optional<StatsSpool> spool_;
-    int64_t blacklisted_ = 0;
+    int64_t lastBlacklisted_ = 0;
 };
 
 }  // namespace pavix::agent

@@ -12,13 +12,13 @@ namespace agenttest {
 inline pavix::agent::AgentSettings agentSettings(std::string masterURL, std::string token, std::string workdir,
                                                  std::string openresty, bool dryRun) {
     pavix::agent::AgentSettings s;
-    s.masterURL = std::move(masterURL);
-    s.name = "node1";
-    s.token = std::move(token);
-    s.workdir = std::move(workdir);
-    s.openresty = std::move(openresty);
-    s.dryRun = dryRun;
-    s.interval = std::chrono::seconds(10);
+    s.MasterURL = std::move(masterURL);
+    s.Name = "node1";
+    s.Token = std::move(token);
+    s.Workdir = std::move(workdir);
+    s.Openresty = std::move(openresty);
+    s.DryRun = dryRun;
+    s.Interval = std::chrono::seconds(10);
     return s;
 }
 

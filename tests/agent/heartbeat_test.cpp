@@ -113,8 +113,8 @@ TEST(HeartbeatPayload, NumberTexts) {
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(formatJSONNumber(v), text);
 
-    HeartbeatPayload p{.cpuPercent = 1.25, .memTotal = 18446744073709551615ull, .memUsed = 2, .diskTotal = 3,
-                       .diskUsed = 4, .edgeStatus = "running", .blacklisted = -1};
+    HeartbeatPayload p{.CPUPercent = 1.25, .MemTotal = 18446744073709551615ull, .MemUsed = 2, .DiskTotal = 3,
+                       .DiskUsed = 4, .EdgeStatus = "running", .Blacklisted = -1};
     EXPECT_EQ(encodeHeartbeat(p),
               "{\"cpu_percent\":1.25,\"mem_total\":18446744073709551615,\"mem_used\":2,\"disk_total\":3,"
               "\"disk_used\":4,\"edge_status\":\"running\",\"agent_version\":\"1.0.0\",\"blacklisted\":-1}");
@@ -145,7 +145,7 @@ struct HeartbeatFixture {
     // A dry-run sync gives the agent an applied document to relay into.
     void applyDocument() {
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(agent.runOnce());
+        ASSERT_TRUE(agent.RunOnce());
         testing::internal::GetCapturedStderr();
     }
 };
@@ -218,7 +218,7 @@ TEST(Heartbeat, Failures) {
             EXPECT_EQ(v.error().message, c.error);
         }
         EXPECT_FALSE(v.error().message.empty());
-        EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "");  // no challenge applied
+        EXPECT_EQ(fx.agent.challengeRelay().lastChal(), "");  // no challenge applied
     }
     HeartbeatFixture down(true, false, "http://127.0.0.1:1");
     auto v = down.agent.heartbeat();
@@ -268,8 +268,8 @@ TEST(Challenge, RelayFollowsTokenChanges) {
         SCOPED_TRACE(s.label);
         if (s.haveDocument && !applied) applied = doc;
         fs::remove(copy);
-        relay.relay(s.challenge, applied ? &*applied : nullptr);
-        EXPECT_EQ(relay.relayedToken(), s.lastChal);
+        relay.applyChallenge(s.challenge, applied ? &*applied : nullptr);
+        EXPECT_EQ(relay.lastChal(), s.lastChal);
         ASSERT_EQ(fs::exists(copy), s.written);
         if (!s.written) continue;
         std::string text = readFile(copy);
@@ -286,7 +286,7 @@ TEST(Challenge, RelayedFromHeartbeatReply) {
     fx.reply(200, "{\"config_version\":3,\"challenge\":{\"domain\":\"d.example\",\"token\":\"T1\",\"key_auth\":\"T1.k\"}}");
     fx.applyDocument();
     ASSERT_TRUE(fx.agent.heartbeat());
-    EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "T1");
+    EXPECT_EQ(fx.agent.challengeRelay().lastChal(), "T1");
     EXPECT_NE(readFile(fx.dir.path() / "conf/pavix_config.json").find("T1.k"), std::string::npos);
 }
 
@@ -309,7 +309,7 @@ TEST(Challenge, FailedWriteIsRetriedByTheNextHeartbeat) {
     ASSERT_TRUE(fx.agent.heartbeat());
     ASSERT_TRUE(fx.agent.heartbeat());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "");
+    EXPECT_EQ(fx.agent.challengeRelay().lastChal(), "");
     EXPECT_EQ(countLines(log, "[agent] ACME 挑战写入失败，将在下次心跳重试: "), 1u) << log;
     EXPECT_NE(log.find(copy.string()), std::string::npos) << log;
 
@@ -318,6 +318,6 @@ TEST(Challenge, FailedWriteIsRetriedByTheNextHeartbeat) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(fx.agent.heartbeat());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(fx.agent.challengeRelay().relayedToken(), "T1");
+    EXPECT_EQ(fx.agent.challengeRelay().lastChal(), "T1");
     EXPECT_NE(readFile(copy).find("T1.k"), std::string::npos);
 }

@@ -57,7 +57,7 @@ TEST(Stats, RelayFromLocalEndpointToControlPlane) {
             // A read before this one told a blacklist size of 9.
             local->route({{"/stats", fixed(200, "{\"records\":[],\"blacklisted\":9}")}});
             ASSERT_TRUE(relay.report());
-            ASSERT_EQ(relay.blacklisted(), 9);
+            ASSERT_EQ(relay.lastBlacklisted(), 9);
             local->clear();
             local->route({{"/stats", fixed(c.localStatus, c.localBody)}});
         }
@@ -77,7 +77,7 @@ TEST(Stats, RelayFromLocalEndpointToControlPlane) {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message, c.error);
         }
-        EXPECT_EQ(relay.blacklisted(), c.blacklisted);
+        EXPECT_EQ(relay.lastBlacklisted(), c.blacklisted);
         if (c.log.empty()) EXPECT_EQ(log, "");
         else EXPECT_NE(log.find(c.log), std::string::npos) << log;
 

@@ -53,7 +53,7 @@ TEST(Sync, DryRunRendersOnly) {
     fx.master.route({{"/api/node/config", fixed(200, document(7, 2))}});
     Agent a = fx.agent(FakeOpenresty{}, /*dryRun=*/true);
     pavix::Status st;
-    std::string log = logged([&] { st = a.runOnce(); });
+    std::string log = logged([&] { st = a.RunOnce(); });
     ASSERT_TRUE(st) << st.error().message;
 
     EXPECT_NE(log.find("[agent] [dry-run] 配置已渲染到 " + fx.work + "（不操作 OpenResty），version=7 sites=2\n"),
@@ -63,7 +63,7 @@ TEST(Sync, DryRunRendersOnly) {
     EXPECT_TRUE(fs::exists(fx.work + "/conf/sites/site_2.conf"));
     EXPECT_TRUE(fx.calls().empty());
     EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
-    EXPECT_EQ(a.sync().appliedVersion(), 7);
+    EXPECT_EQ(a.sync().lastVersion(), 7);
     ASSERT_EQ(fx.master.requests().size(), 1u);
 }
 
@@ -101,13 +101,13 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         if (c.health) fx.healthAnswers(c.health);
         Agent a = fx.agent(c.fake);
         pavix::Status st;
-        std::string log = logged([&] { st = a.runOnce(); });
+        std::string log = logged([&] { st = a.RunOnce(); });
 
         std::vector<std::string> want;
         for (auto s : c.steps) want.push_back(s.replace(s.size() - 1, 1, fx.conf()));
         EXPECT_EQ(fx.calls(), want);
         // Only an applied document feeds the challenge relay.
-        EXPECT_EQ((a.sync().applied() != nullptr), c.error.empty());
+        EXPECT_EQ((a.sync().lastCfg() != nullptr), c.error.empty());
         if (c.error.empty()) {
             ASSERT_TRUE(st) << st.error().message;
             EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
@@ -116,14 +116,14 @@ TEST(Sync, TestsThenReloadsOrStarts) {
             EXPECT_EQ(fs::status(fx.work + "/state.json").permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                           fs::perms::others_read);
-            EXPECT_EQ(a.sync().appliedVersion(), 42);
+            EXPECT_EQ(a.sync().lastVersion(), 42);
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message, c.error);
             // The failure itself is the caller's to log.
             EXPECT_EQ(log.substr(log.find('[')), "[agent] 配置 version=42 未生效，工作目录已回滚到上一版配置\n");
             EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
-            EXPECT_EQ(a.sync().appliedVersion(), 0);
+            EXPECT_EQ(a.sync().lastVersion(), 0);
         }
     }
 }
@@ -131,9 +131,9 @@ TEST(Sync, TestsThenReloadsOrStarts) {
 TEST(Sync, ExecutableThatCannotRun) {
     SyncFixture fx;
     fx.master.route({{"/api/node/config", fixed(200, document(1, 1))}});
-    EXPECT_EQ(fx.agentRunning("/nonexistent/openresty").runOnce().error().message,
+    EXPECT_EQ(fx.agentRunning("/nonexistent/openresty").RunOnce().error().message,
               "openresty -t 配置校验失败: fork/exec /nonexistent/openresty: No such file or directory");
-    EXPECT_EQ(fx.agentRunning("pavix-no-such-openresty").runOnce().error().message,
+    EXPECT_EQ(fx.agentRunning("pavix-no-such-openresty").RunOnce().error().message,
               "openresty -t 配置校验失败: exec: \"pavix-no-such-openresty\": executable file not found in $PATH");
 
     // A bare name is never taken from the current directory, whatever PATH
@@ -150,13 +150,13 @@ TEST(Sync, ExecutableThatCannotRun) {
     Agent a = fx.agentRunning("pavix-planted-openresty");
     for (const char* path : {"", ":", "/nonexistent::.", "."}) {
         ::setenv("PATH", path, 1);
-        auto st = a.runOnce();
+        auto st = a.RunOnce();
         ASSERT_FALSE(st) << "PATH=" << path;
         EXPECT_EQ(st.error().message, "openresty -t 配置校验失败: exec: \"pavix-planted-openresty\": "
                                       "executable file not found in $PATH") << "PATH=" << path;
     }
     ::unsetenv("PATH");
-    EXPECT_FALSE(a.runOnce());
+    EXPECT_FALSE(a.RunOnce());
     ::setenv("PATH", savedPath.c_str(), 1);
     fs::current_path(oldCwd);
 }
@@ -167,10 +167,10 @@ TEST(Sync, UnwritableStateStillApplies) {
     fs::create_directories(fx.work + "/state.json");  // not a file, so it cannot be written
     Agent a = fx.agent(FakeOpenresty{});
     pavix::Status st;
-    std::string log = logged([&] { st = a.runOnce(); });
+    std::string log = logged([&] { st = a.RunOnce(); });
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_NE(log.find("[agent] 配置已生效: version=9 sites=0\n"), std::string::npos) << log;
-    EXPECT_EQ(a.sync().appliedVersion(), 9);
+    EXPECT_EQ(a.sync().lastVersion(), 9);
     EXPECT_FALSE(saveState(fx.work, 9));
 }
 
@@ -195,7 +195,7 @@ TEST(Sync, FetchFailures) {
         SyncFixture fx;
         fx.master.route({{"/api/node/config", [&](const Recorded&) { return c.reply; }}});
         Agent a = fx.agent(FakeOpenresty{});
-        auto st = a.runOnce();
+        auto st = a.RunOnce();
         ASSERT_FALSE(st);
         if (c.error.back() == '*') {
             EXPECT_EQ(st.error().message.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << st.error().message;
@@ -203,7 +203,7 @@ TEST(Sync, FetchFailures) {
             EXPECT_EQ(st.error().message, c.error);
         }
         EXPECT_EQ(fx.master.requests().size(), 1u);
-        EXPECT_FALSE((a.sync().applied() != nullptr));
+        EXPECT_FALSE((a.sync().lastCfg() != nullptr));
         EXPECT_TRUE(fx.calls().empty());
     }
 }
@@ -225,7 +225,7 @@ TEST(Sync, ReplyCutShort) {
         TempDir dir;
         RawReplyServer server(c.raw);
         Agent a(agentSettings(server.url(), kToken, dir.str(), "/bin/true", true));
-        auto st = a.runOnce();
+        auto st = a.RunOnce();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message.rfind(c.errorPrefix, 0), 0u) << st.error().message;
         if (c.errorPrefix.back() == ' ') continue;
@@ -237,14 +237,14 @@ TEST(Sync, UnreachableMasterErrorNamesUrlButNoSecrets) {
     SyncFixture fx;
     FakeOpenresty fake;
     Agent a = fx.agent(fake, false, "http://user:pw@127.0.0.1:1");
-    auto st = a.runOnce();
+    auto st = a.RunOnce();
     ASSERT_FALSE(st);
     const std::string& msg = st.error().message;
     EXPECT_EQ(msg.rfind("Get \"http://***@127.0.0.1:1/api/node/config\": ", 0), 0u) << msg;
     EXPECT_EQ(msg.find(kToken), std::string::npos);
     EXPECT_EQ(msg.find("pw"), std::string::npos);
 
-    EXPECT_FALSE(fx.agent(fake, false, "ftp://127.0.0.1:1").runOnce());  // only HTTP and HTTPS are spoken
+    EXPECT_FALSE(fx.agent(fake, false, "ftp://127.0.0.1:1").RunOnce());  // only HTTP and HTTPS are spoken
 }
 
 TEST(Sync, MasterWithoutSchemeIsNotGuessed) {
@@ -253,12 +253,12 @@ TEST(Sync, MasterWithoutSchemeIsNotGuessed) {
     FakeOpenresty fake;
     const std::string bare = fx.master.url().substr(std::string("http://").size());
     Agent a = fx.agent(fake, true, bare);
-    auto st = a.runOnce();
+    auto st = a.RunOnce();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "Get \"" + bare + "/api/node/config\": unsupported protocol scheme \"\"");
     EXPECT_TRUE(fx.master.requests().empty());
 
-    EXPECT_TRUE(fx.agent(fake, true, "HTTP://" + bare).runOnce());  // schemes are case-insensitive
+    EXPECT_TRUE(fx.agent(fake, true, "HTTP://" + bare).RunOnce());  // schemes are case-insensitive
 }
 
 TEST(Sync, RequestUrlAndHeaders) {
@@ -274,7 +274,7 @@ TEST(Sync, RequestUrlAndHeaders) {
         fx.master.handle(fixed(200, document(3, 0)));
         Agent a = fx.agent(FakeOpenresty{}, true, fx.master.url() + c.suffix);
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(a.runOnce());
+        ASSERT_TRUE(a.RunOnce());
         testing::internal::GetCapturedStderr();
         auto reqs = fx.master.requests();
         ASSERT_EQ(reqs.size(), 1u);
@@ -321,7 +321,7 @@ TEST(Sync, RefusedChangeIsRolledBack) {
                           }}});
         if (c.health) fx.healthAnswers(c.health);
         Agent good = fx.agent(FakeOpenresty{});
-        logged([&] { ASSERT_TRUE(good.runOnce()); });
+        logged([&] { ASSERT_TRUE(good.RunOnce()); });
         writeFile(fx.work + "/conf/sites/site_3.conf", "# site 3 as the server runs it\n");
         const auto before = snapshot(fx.work);
 
@@ -335,15 +335,15 @@ TEST(Sync, RefusedChangeIsRolledBack) {
                                            "/conf/sites/site_4.conf' > '" + seen.string() + "'; }\n");
         writeFile(script, text);
         pavix::Status st;
-        std::string log = logged([&] { st = a.runOnce(); });
+        std::string log = logged([&] { st = a.RunOnce(); });
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message, c.error);
         EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
         EXPECT_EQ(countLines(log, "\n"), 1u) << log;
         EXPECT_EQ(snapshot(fx.work), before);
         // The relay goes on from the applied document.
-        ASSERT_TRUE((a.sync().applied() != nullptr));
-        EXPECT_EQ(a.sync().applied()->Version, 1);
+        ASSERT_TRUE((a.sync().lastCfg() != nullptr));
+        EXPECT_EQ(a.sync().lastCfg()->Version, 1);
         const std::string atTest = readFile(seen);
         EXPECT_NE(atTest.find("\"version\": 1"), std::string::npos) << atTest.substr(0, 200);
         EXPECT_NE(atTest.find("server_name s4.example.com"), std::string::npos);
@@ -370,7 +370,7 @@ TEST(Sync, OversizeReplyIsRefused) {
         controlPlane.client().setMaxBody(1024 * 1024);
         EdgeServer edge("/bin/true", dir.str());
         ConfigSync sync(std::move(controlPlane), edge, dir.str(), true);
-        auto st = sync.run();
+        auto st = sync.syncOnce();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message,
                   "Get \"" + server.url() + "/api/node/config\": reply body larger than the limit of 1 MB; refused");
@@ -383,7 +383,7 @@ TEST(Sync, OversizeReplyIsRefused) {
     controlPlane.client().setMaxBody(doc.size());
     EdgeServer edge("/bin/true", dir.str());
     ConfigSync sync(std::move(controlPlane), edge, dir.str(), true);
-    logged([&] { EXPECT_TRUE(sync.run()); });
+    logged([&] { EXPECT_TRUE(sync.syncOnce()); });
 }
 
 // The agent itself against a control plane that streams without end: the
@@ -445,10 +445,10 @@ TEST(Sync, EndlessReplyEndsAtTheBound) {
 }
 
 TEST(Sync, ErrorBodyReading) {
-    EXPECT_EQ(errorExcerpt(""), "");
-    EXPECT_EQ(errorExcerpt(" \t\n"), "");
-    EXPECT_EQ(errorExcerpt("\xc2\xa0" "busy\xe3\x80\x80"), "busy");  // Unicode spaces trimmed too
-    EXPECT_EQ(errorExcerpt(std::string(511, ' ') + "ab"), "a");
+    EXPECT_EQ(readAll(""), "");
+    EXPECT_EQ(readAll(" \t\n"), "");
+    EXPECT_EQ(readAll("\xc2\xa0" "busy\xe3\x80\x80"), "busy");  // Unicode spaces trimmed too
+    EXPECT_EQ(readAll(std::string(511, ' ') + "ab"), "a");
 }
 
 }  // namespace
@@ -475,7 +475,7 @@ TEST(Sync, UnverifiedCertificateIsRefused) {
 
     std::string url = "https://127.0.0.1:" + std::to_string(port);
     Agent a(agentSettings(url, kToken, (dir.path() / "w").string(), "/bin/true", true));
-    auto st = a.runOnce();
+    auto st = a.RunOnce();
     server.stop();
     serving.join();
 
