@@ -113,6 +113,18 @@ std::string ruleDocument(long long version, const std::string& refusedUri, const
     return doc;
 }
 
+// A control plane whose version `version` refuses "/rule-<version>"; its
+// heartbeat announces the same version, so raising it publishes the next.
+void publishRuleVersions(ScriptedServer& master, const std::atomic<long long>& version, const fs::path& work) {
+    master.route({{"/api/node/config",
+                   [&version, work](const Recorded&) {
+                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
+                   }},
+                  {"/api/node/heartbeat", [&version](const Recorded&) {
+                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
+                   }}});
+}
+
 int siteStatus(const std::string& path) {
     pavix::agent::HttpClient client(5s);
     pavix::agent::HttpRequest req;
@@ -330,13 +342,7 @@ TEST(EndToEnd, StartOnAFullDiskLeavesNoServerBehindItsPidFile) {
     std::atomic<long long> version{1};
     ScriptedServer master;
     ASSERT_TRUE(master.ok());
-    master.route({{"/api/node/config",
-                   [&](const Recorded&) {
-                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
-                   }},
-                  {"/api/node/heartbeat", [&](const Recorded&) {
-                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
-                   }}});
+    publishRuleVersions(master, version, work);
     {
         AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
                             PAVIX_LAUNCHER, "-interval", "2"},
@@ -447,13 +453,7 @@ TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
     std::atomic<long long> version{3};
     ScriptedServer master;
     ASSERT_TRUE(master.ok());
-    master.route({{"/api/node/config",
-                   [&](const Recorded&) {
-                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
-                   }},
-                  {"/api/node/heartbeat", [&](const Recorded&) {
-                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
-                   }}});
+    publishRuleVersions(master, version, work);
     AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
                         PAVIX_LAUNCHER, "-interval", "2"},
                        dir.path() / "agent.log");
@@ -498,13 +498,7 @@ TEST(EndToEnd, MasterWithACutTitleIsReloadedNotReplaced) {
     std::atomic<long long> version{1};
     ScriptedServer master;
     ASSERT_TRUE(master.ok());
-    master.route({{"/api/node/config",
-                   [&](const Recorded&) {
-                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
-                   }},
-                  {"/api/node/heartbeat", [&](const Recorded&) {
-                       return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
-                   }}});
+    publishRuleVersions(master, version, work);
     AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
                         bare.string(), "-interval", "1"},
                        dir.path() / "agent.log");
@@ -535,9 +529,7 @@ TEST(EndToEnd, SyncWithoutAMasterStartsTheServer) {
     std::atomic<long long> version{1};
     ScriptedServer master;
     ASSERT_TRUE(master.ok());
-    master.route({{"/api/node/config", [&](const Recorded&) {
-                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
-                   }}});
+    publishRuleVersions(master, version, work);
     OnceAgent agent{master.url(), work, dir.path()};
     std::string log;
     ASSERT_EQ(agent.sync(log), 0) << log << readFile(work / "logs/error.log");
