@@ -125,6 +125,22 @@ void publishRuleVersions(ScriptedServer& master, const std::atomic<long long>& v
                    }}});
 }
 
+// A node under test: its control plane publishes rule versions, and the
+// guard stops whatever server the test leaves behind.
+struct RuleNode {
+    RuleNode(const fs::path& work, long long first) : guard{work / "run/openresty.pid"}, version{first} {
+        publishRuleVersions(master, version, work);
+    }
+    std::vector<std::string> agentArgs(const fs::path& work, const std::string& openresty,
+                                       const std::string& interval) const {
+        return {"-master", master.url(), "-token",     "e2e-token", "-workdir", work.string(),
+                "-openresty", openresty,  "-interval", interval};
+    }
+    ServerGuard guard;
+    std::atomic<long long> version;
+    ScriptedServer master;
+};
+
 int siteStatus(const std::string& path) {
     pavix::agent::HttpClient client(5s);
     pavix::agent::HttpRequest req;
@@ -212,10 +228,21 @@ TEST(EndToEnd, RefusedCertificateChangesNothing) {
     EXPECT_NE(siteStatus("/new-rule"), 403);
 }
 
-// Unmounts what the test mounted, after the server on it stopped.
-struct Mount {
+// A 24 MB file system over the work directory, so a test can fill it (the
+// tests run in a mount namespace of their own). Declared before the server's
+// guard, it is unmounted after the server on it stopped.
+struct SmallDisk {
+    explicit SmallDisk(const fs::path& work) : at(work) {
+        fs::create_directories(work);
+        mounted = ::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=24m,mode=0755") == 0;
+        error = errno;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
     fs::path at;
-    ~Mount() { ::umount2(at.c_str(), MNT_DETACH); }
+    bool mounted;
+    int error;
 };
 
 // A full disk fails the sync before anything live changes; once there is
@@ -223,10 +250,8 @@ struct Mount {
 TEST(EndToEnd, FullDiskLeavesNothingHalfWritten) {
     TempDir dir;
     const fs::path work = dir.path() / "work";
-    fs::create_directories(work);
-    // The test runs in a mount namespace of its own.
-    ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=24m,mode=0755"), 0) << std::strerror(errno);
-    Mount mounted{work};
+    SmallDisk disk{work};
+    ASSERT_TRUE(disk.mounted) << std::strerror(disk.error);
     openWorkdir(dir);
     ServerGuard guard{work / "run/openresty.pid"};
     std::atomic<int> version{1};
@@ -334,19 +359,13 @@ TEST(EndToEnd, DeadServerIsBackWithinAHeartbeat) {
 TEST(EndToEnd, StartOnAFullDiskLeavesNoServerBehindItsPidFile) {
     TempDir dir;
     const fs::path work = dir.path() / "work";
-    fs::create_directories(work);
-    ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=24m,mode=0755"), 0) << std::strerror(errno);
-    Mount mounted{work};
+    SmallDisk disk{work};
+    ASSERT_TRUE(disk.mounted) << std::strerror(disk.error);
     openWorkdir(dir);
-    ServerGuard guard{work / "run/openresty.pid"};
-    std::atomic<long long> version{1};
-    ScriptedServer master;
-    ASSERT_TRUE(master.ok());
-    publishRuleVersions(master, version, work);
+    RuleNode node{work, 1};
+    ASSERT_TRUE(node.master.ok());
     {
-        AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
-                            PAVIX_LAUNCHER, "-interval", "2"},
-                           dir.path() / "agent.log");
+        AgentProcess agent(node.agentArgs(work, PAVIX_LAUNCHER, "2"), dir.path() / "agent.log");
         ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=1 sites=1\n", 60s)) << agent.log();
         ASSERT_TRUE(eventually(healthAnswers, 10s));
 
@@ -376,8 +395,8 @@ TEST(EndToEnd, StartOnAFullDiskLeavesNoServerBehindItsPidFile) {
     ASSERT_TRUE(eventually(healthAnswers, 5s));
 
     fs::remove(work / "filler");
-    version = 2;
-    OnceAgent once{master.url(), work, dir.path()};
+    node.version = 2;
+    OnceAgent once{node.master.url(), work, dir.path()};
     std::string log;
     ASSERT_EQ(once.sync(log), 0) << log;
     EXPECT_NE(log.find("[agent] OpenResty 主进程已不在，遗留进程 "), std::string::npos) << log;
@@ -449,14 +468,9 @@ TEST(EndToEnd, StartAfterAgentKilledMidInstallUsesLastAcceptedSet) {
 TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
     TempDir dir;
     const fs::path work = openWorkdir(dir);
-    ServerGuard guard{work / "run/openresty.pid"};
-    std::atomic<long long> version{3};
-    ScriptedServer master;
-    ASSERT_TRUE(master.ok());
-    publishRuleVersions(master, version, work);
-    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
-                        PAVIX_LAUNCHER, "-interval", "2"},
-                       dir.path() / "agent.log");
+    RuleNode node{work, 3};
+    ASSERT_TRUE(node.master.ok());
+    AgentProcess agent(node.agentArgs(work, PAVIX_LAUNCHER, "2"), dir.path() / "agent.log");
     ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=3 sites=1\n", 60s)) << agent.log();
     ASSERT_TRUE(eventually(healthAnswers, 10s));
     ASSERT_EQ(siteStatus("/rule-3"), 403);
@@ -466,7 +480,7 @@ TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
     ASSERT_FALSE(workers.empty());
     ::kill(killed, SIGKILL);
     const auto at = std::chrono::steady_clock::now();
-    version = 4;
+    node.version = 4;
     ASSERT_TRUE(eventually([] { return siteStatus("/rule-4") == 403; }, 30s)) << agent.log();
     std::printf("killed master to serving the next version: %lld ms (heartbeat interval 2000 ms)\n",
                 static_cast<long long>(
@@ -491,17 +505,12 @@ TEST(EndToEnd, WorkersWithoutMasterAreReplaced) {
 TEST(EndToEnd, MasterWithACutTitleIsReloadedNotReplaced) {
     TempDir dir;
     const fs::path work = openWorkdir(dir);
-    ServerGuard guard{work / "run/openresty.pid"};
     const fs::path bare = dir.path() / "bare-openresty";
     writeFile(bare, std::string("#!/bin/sh\ncd / && exec env -i '") + PAVIX_LAUNCHER + "' \"$@\"\n");
     fs::permissions(bare, fs::perms::owner_all);
-    std::atomic<long long> version{1};
-    ScriptedServer master;
-    ASSERT_TRUE(master.ok());
-    publishRuleVersions(master, version, work);
-    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
-                        bare.string(), "-interval", "1"},
-                       dir.path() / "agent.log");
+    RuleNode node{work, 1};
+    ASSERT_TRUE(node.master.ok());
+    AgentProcess agent(node.agentArgs(work, bare.string(), "1"), dir.path() / "agent.log");
     ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=1 sites=1\n", 60s)) << agent.log();
     ASSERT_TRUE(eventually(healthAnswers, 10s));
     const std::string pid = readFile(work / "run/openresty.pid");
@@ -510,7 +519,7 @@ TEST(EndToEnd, MasterWithACutTitleIsReloadedNotReplaced) {
     ASSERT_EQ(title.find((work / "conf/nginx.conf").string()), std::string::npos) << "the title is not cut";
 
     std::this_thread::sleep_for(3500ms);
-    version = 2;
+    node.version = 2;
     ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=2 sites=1\n", 30s)) << agent.log();
     EXPECT_TRUE(eventually([] { return siteStatus("/rule-2") == 403; }, 10s));
     EXPECT_EQ(readFile(work / "run/openresty.pid"), pid);
@@ -525,12 +534,9 @@ TEST(EndToEnd, MasterWithACutTitleIsReloadedNotReplaced) {
 TEST(EndToEnd, SyncWithoutAMasterStartsTheServer) {
     TempDir dir;
     const fs::path work = openWorkdir(dir);
-    ServerGuard guard{work / "run/openresty.pid"};
-    std::atomic<long long> version{1};
-    ScriptedServer master;
-    ASSERT_TRUE(master.ok());
-    publishRuleVersions(master, version, work);
-    OnceAgent agent{master.url(), work, dir.path()};
+    RuleNode node{work, 1};
+    ASSERT_TRUE(node.master.ok());
+    OnceAgent agent{node.master.url(), work, dir.path()};
     std::string log;
     ASSERT_EQ(agent.sync(log), 0) << log << readFile(work / "logs/error.log");
     ASSERT_TRUE(eventually(healthAnswers, 10s));
@@ -549,11 +555,11 @@ TEST(EndToEnd, SyncWithoutAMasterStartsTheServer) {
         const pid_t before = std::stoi(readFile(work / "run/openresty.pid"));
         c.lose(before);
         ASSERT_TRUE(healthAnswers());
-        ++version;
+        ++node.version;
         ASSERT_EQ(agent.sync(log), 0) << log;
         EXPECT_NE(log.find("[agent] OpenResty 主进程已不在，遗留进程 "), std::string::npos) << log;
         EXPECT_NE(log.find("[agent] OpenResty 已启动\n"), std::string::npos) << log;
-        EXPECT_TRUE(eventually([&] { return siteStatus("/rule-" + std::to_string(version)) == 403; }, 10s));
+        EXPECT_TRUE(eventually([&] { return siteStatus("/rule-" + std::to_string(node.version)) == 403; }, 10s));
         const std::string pid = readFile(work / "run/openresty.pid");
         ASSERT_FALSE(pid.empty());
         EXPECT_NE(std::stoi(pid), before);
