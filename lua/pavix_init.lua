@@ -19,6 +19,7 @@ local md5 = ngx.md5
 local re_compile = core_regex.re_match_compile
 local re_exec = ffi.C.ngx_http_lua_ffi_exec_regex
 local timer_at = ngx.timer.at
+local worker_exiting = ngx.worker.exiting
 local io_open = io.open
 local type = type
 local tostring = tostring
@@ -979,7 +980,9 @@ poll = function(premature)
         ngx_log(ERR, "pavix: ", err)
     end
     ok = timer_at(POLL_INTERVAL, poll)
-    if not ok then
+    -- A worker that a reload or stop retires refuses new timers; its
+    -- successor polls, so that is no failure worth an error line.
+    if not ok and not worker_exiting() then
         ngx_log(ERR, "pavix: 配置检查定时器创建失败")
     end
 end

@@ -136,9 +136,19 @@ int main(int argc, char** argv) {
     }
 
     using pavix::agent::Agent;
-    Agent dry = Agent::New(master, "bench", "bench", work.string(), "openresty", true, std::chrono::seconds(10));
+    using pavix::agent::AgentSettings;
+    AgentSettings settings;
+    settings.MasterURL = master;
+    settings.Name = "bench";
+    settings.Token = "bench";
+    settings.Workdir = work.string();
+    settings.Openresty = "openresty";
+    settings.Interval = std::chrono::seconds(10);
+    settings.DryRun = true;
+    Agent dry(settings);
     heartbeats(dry, "(dry run, no probe)");
-    Agent normal = Agent::New(master, "bench", "bench", work.string(), "openresty", false, std::chrono::seconds(10));
+    settings.DryRun = false;
+    Agent normal(settings);
     heartbeats(normal, "(with health probe)");
 
     server.stop();

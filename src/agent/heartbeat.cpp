@@ -1,13 +1,9 @@
+#include "agent/heartbeat.hpp"
+
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 
-#include "agent/agent.hpp"
 #include "agent/text.hpp"
-#include "common/log.hpp"
-#include "edgeconf/codec.hpp"
-#include "render/render.hpp"
-#include "render/update.hpp"
 
 namespace pavix::agent {
 
@@ -37,58 +33,26 @@ std::string encodeHeartbeat(const HeartbeatPayload& p) {
                "\",\"blacklisted\":", p.Blacklisted, "}");
 }
 
-Result<int64_t> Agent::heartbeat() {
+Heartbeat::Heartbeat(ControlPlane& controlPlane, std::string workdir, MetricSources sources)
+    : controlPlane_(controlPlane), workdir_(std::move(workdir)), sources_(std::move(sources)) {}
+
+Result<edgeconf::HeartbeatResponse> Heartbeat::send(std::string_view edgeStatus, int64_t blacklisted) {
     HeartbeatPayload p;
-    p.CPUPercent = cpuPercent(lastCPU, procStatPath);
-    p.Blacklisted = lastBlacklisted;
-    p.EdgeStatus = !DryRun && edgeAlive() ? "running" : "stopped";
-    MemInfo mem = memInfo(procMeminfoPath);
+    p.CPUPercent = cpuPercent(lastCPU, sources_.procStat);
+    p.Blacklisted = blacklisted;
+    p.EdgeStatus = std::string(edgeStatus);
+    MemInfo mem = memInfo(sources_.procMeminfo);
     p.MemTotal = mem.total;
     p.MemUsed = mem.used;
-    DiskInfo disk = diskInfo(Workdir);
+    DiskInfo disk = diskInfo(workdir_);
     p.DiskTotal = disk.total;
     p.DiskUsed = disk.used;
 
     std::string body = encodeHeartbeat(p);
-    auto resp = authedReq("POST", MasterURL + "/api/node/heartbeat", body);
+    auto resp = controlPlane_.authedReq("POST", "/api/node/heartbeat", body);
     if (!resp) return fail(resp.error());
     if (resp->status != 200) return fail(cat("心跳 HTTP ", resp->status, ": ", readAll(resp->body)));
-    auto reply = edgeconf::decodeHeartbeatResponse(resp->body);
-    if (!reply) return fail(reply.error());
-    applyChallenge(reply->Challenge);
-    return reply->ConfigVersion;
-}
-
-void Agent::applyChallenge(const std::optional<edgeconf::Challenge>& challenge) {
-    // A sync on its way owns the scripts' copy; the challenge is relayed by
-    // the first heartbeat after it, since lastChal stays as it is.
-    if (syncBusy) return;
-    std::string token = challenge ? challenge->Token : std::string();
-    if (token == lastChal) return;
-    // Without an applied document there is nothing to write the challenge
-    // into; the document that the next sync brings carries its own.
-    if (!lastCfg) {
-        lastChal = std::move(token);
-        return;
-    }
-    lastCfg->Challenge = challenge;
-    auto bytes = edgeconf::marshalCleanConfig(*lastCfg);
-    if (!bytes) {
-        // The same document would fail the same way on every retry.
-        lastChal = std::move(token);
-        return;
-    }
-    // Relayed only once written: a full disk is retried by every heartbeat
-    // until the certificate can be issued, and reported once.
-    if (auto st = render::atomicWrite((std::filesystem::path(Workdir) / render::kScriptsCopy).string(), *bytes);
-        !st) {
-        if (!chalWriteFailed)
-            logLine(cat("[agent] ACME 挑战写入失败，将在下次心跳重试: ", oneLine(st.error().message)));
-        chalWriteFailed = true;
-        return;
-    }
-    chalWriteFailed = false;
-    lastChal = std::move(token);
+    return edgeconf::decodeHeartbeatResponse(resp->body);
 }
 
 }  // namespace pavix::agent

@@ -68,18 +68,17 @@ int main(int argc, char** argv) {
     int64_t seconds = o.interval > kMaxSeconds    ? kMaxSeconds
                       : o.interval < -kMaxSeconds ? -kMaxSeconds
                                                   : o.interval;
-    Agent agent = Agent::New(o.master, o.name, o.token, o.workdir, o.openresty, o.dryRun,
-                             std::chrono::seconds(seconds));
-
+    ChildLimits limits;
     if (const char* v = std::getenv("PAVIX_TEST_CHILD_LIMIT_MS"); v && *v) {
-        auto limit = millisecondsFromEnvironment("PAVIX_TEST_CHILD_LIMIT_MS", agent.limits.test);
-        agent.limits = {limit, limit, limit};
+        auto limit = millisecondsFromEnvironment("PAVIX_TEST_CHILD_LIMIT_MS", limits.test);
+        limits = {limit, limit, limit};
     }
+    auto agent = Agent::New(o.master, o.name, o.token, o.workdir, o.openresty, o.dryRun, std::chrono::seconds(seconds),
+                            limits, millisecondsFromEnvironment("PAVIX_TEST_STATS_PERIOD_MS", kDefaultStatsPeriod));
     if (o.once) {
-        if (auto st = agent.RunOnce(); !st) fatal("[agent] 同步失败: " + st.error().message);
+        if (auto st = agent->RunOnce(); !st) fatal("[agent] 同步失败: " + st.error().message);
         return 0;
     }
-    agent.statsPeriod = millisecondsFromEnvironment("PAVIX_TEST_STATS_PERIOD_MS", kDefaultStatsPeriod);
-    auto st = agent.Run();
+    auto st = agent->Run();
     fatal("[agent] 退出: " + (st ? std::string("run loop ended") : st.error().message));
 }

@@ -1,11 +1,9 @@
+#include "agent/stats_relay.hpp"
+
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
-#include <string>
 
-#include "agent/agent.hpp"
-#include "agent/stats_spool.hpp"
 #include "agent/text.hpp"
 #include "common/log.hpp"
 #include "edgeconf/stats.hpp"
@@ -47,39 +45,42 @@ private:
 
 }  // namespace
 
-StatsSpool& Agent::spool() {
-    if (!statsSpool) {
-        statsSpool.emplace((std::filesystem::path(Workdir) / kStatsSpoolFile).string());
-        if (auto st = statsSpool->load(); !st) logLine("[agent] " + st.error().message);
-        else if (!statsSpool->empty())
-            logLine(cat("[agent] 统计暂存中有 ", statsSpool->size(), " 条分钟统计待上报"));
+StatsRelay::StatsRelay(ControlPlane& controlPlane, std::string workdir)
+    : controlPlane_(controlPlane), workdir_(std::move(workdir)) {}
+
+StatsSpool& StatsRelay::spool() {
+    if (!spool_) {
+        spool_.emplace((std::filesystem::path(workdir_) / kStatsSpoolFile).string());
+        if (auto st = spool_->load(); !st) logLine("[agent] " + st.error().message);
+        else if (!spool_->empty())
+            logLine(cat("[agent] 统计暂存中有 ", spool_->size(), " 条分钟统计待上报"));
     }
-    return *statsSpool;
+    return *spool_;
 }
 
-Result<std::vector<edgeconf::StatRecord>> Agent::readLocalStats() {
+Result<std::vector<edgeconf::StatRecord>> StatsRelay::readLocal() {
     HttpRequest req;
     req.url = std::string(kLocalStatsURL);
     req.direct = true;
-    auto local = client.send(req);
+    // The control plane's connection carries the local read too: both run
+    // on the loop, one after the other.
+    auto local = controlPlane_.client().send(req);
     if (!local) return fail(Error::wrap("读取本地统计失败: ", local.error()));
     if (local->status != 200) return fail(cat("本地统计端点 HTTP ", local->status));
     auto batch = edgeconf::decodeStatsBatch(local->body);
     if (!batch) return fail(batch.error());
-    lastBlacklisted = batch->Blacklisted;
+    lastBlacklisted_ = batch->Blacklisted;
     return std::move(batch->Records);
 }
 
-// The local endpoint forgets what it hands out, so records are on disk
-// before any upload is tried, and leave the spool only once the control
-// plane has answered 200. An upload whose answer never came may have been
-// taken all the same; it is sent again, which can count it twice.
-Status Agent::reportStats() {
+// An upload whose answer never came may have been taken all the same; it is
+// sent again, which can count it twice.
+Status StatsRelay::report() {
     StatsSpool& pending = spool();
     Result<std::vector<edgeconf::StatRecord>> fresh;
     {
         StopSignalsHeld held;
-        fresh = readLocalStats();
+        fresh = readLocal();
         if (fresh && !fresh->empty()) {
             pending.add(std::move(*fresh));
             if (auto st = pending.save(); !st) logLine("[agent] 统计暂存写入失败: " + st.error().message);
@@ -92,7 +93,7 @@ Status Agent::reportStats() {
     for (int i = 0; i < kMaxUploadsPerTick && !pending.empty(); ++i) {
         if (i > 0 && std::chrono::steady_clock::now() - started > kUploadTimePerTick) break;
         size_t n = pending.frontCount(kMaxUploadBytes);
-        auto resp = authedReq("POST", MasterURL + "/api/node/stats", pending.uploadBody(n));
+        auto resp = controlPlane_.authedReq("POST", "/api/node/stats", pending.uploadBody(n));
         if (!resp) {
             upload = fail(resp.error());
             break;

@@ -35,35 +35,6 @@ std::string minuteText(int64_t ts) {
     return std::string(buf, n);
 }
 
-std::string osError(const char* op, const std::string& path, int err) {
-    return cat(op, " ", path, ": ", std::strerror(err));
-}
-
-Status writeSynced(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(osError("open", path, errno));
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(osError("write", path, err));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(osError("fsync", path, err));
-    }
-    if (::close(fd) != 0) return fail(osError("close", path, errno));
-    return {};
-}
-
 // The rename itself must reach the disk before the records count as kept.
 void syncDirOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -123,16 +94,7 @@ Status StatsSpool::save() const {
         syncDirOf(path_);
         return {};
     }
-    std::string tmp = path_ + ".tmp";
-    if (auto st = writeSynced(tmp, uploadBody(records_.size())); !st) {
-        ::unlink(tmp.c_str());  // a half-written file must not take the disk's last space
-        return st;
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(osError("rename", tmp, err));
-    }
+    if (auto st = writeFile(path_, uploadBody(records_.size()), {.atomic = true}); !st) return st;
     syncDirOf(path_);
     return {};
 }

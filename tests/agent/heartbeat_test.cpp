@@ -4,6 +4,8 @@
 
 #include "agent/agent.hpp"
 #include "agent/metrics.hpp"
+#include "agent_settings.hpp"
+#include "documents.hpp"
 #include "harness.hpp"
 
 using namespace pavix::agent;
@@ -122,32 +124,46 @@ struct HeartbeatFixture {
     TempDir dir;
     ScriptedServer master;
     std::optional<ScriptedServer> local;
+    std::string statPath = (dir.path() / "stat").string();
     Agent agent;
 
-    explicit HeartbeatFixture(bool dryRun)
-        : agent(Agent::New(master.url(), "node1", "tok", (dir.path() / "missing-workdir").string(), "/bin/false",
-                           dryRun, std::chrono::seconds(10))) {
-        agent.procStatPath = (dir.path() / "stat").string();
-        agent.procMeminfoPath = (dir.path() / "meminfo").string();
-        writeFile(agent.procStatPath, "cpu 10 0 10 70 10 0 0 0\n");
-        writeFile(agent.procMeminfoPath, "MemTotal: 2000 kB\nMemAvailable: 500 kB\n");
+    // Without a work directory of its own the agent's disk figures are 0.
+    explicit HeartbeatFixture(bool dryRun, bool withWorkdir = false, std::string masterURL = "")
+        : agent(makeAgent(dryRun, withWorkdir ? dir.str() : (dir.path() / "missing-workdir").string(),
+                          masterURL.empty() ? master.url() : masterURL)) {
+        writeFile(statPath, "cpu 10 0 10 70 10 0 0 0\n");
+        writeFile(dir.path() / "meminfo", "MemTotal: 2000 kB\nMemAvailable: 500 kB\n");
     }
-    void reply(int status, std::string body) { master.route({{"/api/node/heartbeat", fixed(status, body)}}); }
+    Agent makeAgent(bool dryRun, std::string workdir, std::string masterURL) {
+        AgentSettings s = agentSettings(std::move(masterURL), "tok", std::move(workdir), "/bin/false", dryRun);
+        s.metrics = {statPath, (dir.path() / "meminfo").string()};
+        return Agent(std::move(s));
+    }
+    void reply(int status, std::string body) {
+        master.route({{"/api/node/heartbeat", fixed(status, body)}, {"/api/node/config", fixed(200, document(1, 0))}});
+    }
+    // A dry-run sync gives the agent an applied document to relay into.
+    void applyDocument() {
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(agent.RunOnce());
+        testing::internal::GetCapturedStderr();
+    }
 };
 
 TEST(Heartbeat, SendsMetricsAndReturnsVersion) {
     HeartbeatFixture fx(/*dryRun=*/false);
     fx.local.emplace(9502);
     ASSERT_TRUE(fx.local->ok());
-    fx.local->route({{"/health", fixed(200)}});
-    fx.agent.lastBlacklisted = 4;
+    // The blacklist size comes from the statistics read.
+    fx.local->route({{"/health", fixed(200)}, {"/stats", fixed(200, "{\"records\":[],\"blacklisted\":4}")}});
+    ASSERT_TRUE(fx.agent.reportStats());
     fx.reply(200, "{\"config_version\":12,\"other\":true}");
 
     auto v = fx.agent.heartbeat();
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(*v, 12);
     // Second heartbeat: 20 of the 100 ticks since the first were idle.
-    writeFile(fx.agent.procStatPath, "cpu 50 0 50 90 10 0 0 0\n");
+    writeFile(fx.statPath, "cpu 50 0 50 90 10 0 0 0\n");
     fx.reply(200, "{}");
     v = fx.agent.heartbeat();
     ASSERT_TRUE(v) << v.error().message;
@@ -202,10 +218,9 @@ TEST(Heartbeat, Failures) {
             EXPECT_EQ(v.error().message, c.error);
         }
         EXPECT_FALSE(v.error().message.empty());
-        EXPECT_EQ(fx.agent.lastChal, "");  // no challenge applied
+        EXPECT_EQ(fx.agent.challengeRelay().lastChal(), "");  // no challenge applied
     }
-    HeartbeatFixture down(true);
-    down.agent.MasterURL = "http://127.0.0.1:1";
+    HeartbeatFixture down(true, false, "http://127.0.0.1:1");
     auto v = down.agent.heartbeat();
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message.rfind("Post \"http://127.0.0.1:1/api/node/heartbeat\": ", 0), 0u);
@@ -218,7 +233,8 @@ TEST(Challenge, RelayFollowsTokenChanges) {
     std::string work = dir.str();
     std::string copy = work + "/conf/pavix_config.json";
     fs::create_directories(work + "/conf");
-    Agent a = Agent::New("http://127.0.0.1:1", "n", "t", work, "/bin/false", false, std::chrono::seconds(10));
+    ChallengeRelay relay(work);
+    std::optional<pavix::edgeconf::Config> applied;
 
     pavix::edgeconf::Config doc;
     doc.Version = 5;
@@ -250,57 +266,58 @@ TEST(Challenge, RelayFollowsTokenChanges) {
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.label);
-        if (s.haveDocument && !a.lastCfg) a.lastCfg = doc;
+        if (s.haveDocument && !applied) applied = doc;
         fs::remove(copy);
-        a.applyChallenge(s.challenge);
-        EXPECT_EQ(a.lastChal, s.lastChal);
+        relay.applyChallenge(s.challenge, applied ? &*applied : nullptr);
+        EXPECT_EQ(relay.lastChal(), s.lastChal);
         ASSERT_EQ(fs::exists(copy), s.written);
         if (!s.written) continue;
         std::string text = readFile(copy);
         EXPECT_NE(text.find(s.inCopy), std::string::npos) << text;
         EXPECT_EQ(text.find("PRIVATE-KEY-TEXT"), std::string::npos) << "private key leaked into the scripts' copy";
         EXPECT_EQ(text.find("\"challenge\"") != std::string::npos, s.challenge.has_value()) << text;
-        EXPECT_FALSE(fs::exists(copy + ".tmp"));
+        // Nothing of the write is left beside the copy.
+        EXPECT_EQ(std::distance(fs::directory_iterator(work + "/conf"), fs::directory_iterator()), 1);
     }
 }
 
 TEST(Challenge, RelayedFromHeartbeatReply) {
-    HeartbeatFixture fx(true);
-    fx.agent.Workdir = fx.dir.str();
-    fs::create_directories(fx.dir.path() / "conf");
-    fx.agent.lastCfg = pavix::edgeconf::Config{};
+    HeartbeatFixture fx(true, /*withWorkdir=*/true);
     fx.reply(200, "{\"config_version\":3,\"challenge\":{\"domain\":\"d.example\",\"token\":\"T1\",\"key_auth\":\"T1.k\"}}");
+    fx.applyDocument();
     ASSERT_TRUE(fx.agent.heartbeat());
-    EXPECT_EQ(fx.agent.lastChal, "T1");
+    EXPECT_EQ(fx.agent.challengeRelay().lastChal(), "T1");
     EXPECT_NE(readFile(fx.dir.path() / "conf/pavix_config.json").find("T1.k"), std::string::npos);
 }
 
 }  // namespace
 
-// A challenge that cannot be written (a full disk, here a directory where
-// the temporary file goes) is not taken as relayed: the next heartbeat
+// A challenge that cannot be written (a full disk, here a file where the
+// copy's directory belongs) is not taken as relayed: the next heartbeat
 // writes it. The failure is logged once, not on every try.
 TEST(Challenge, FailedWriteIsRetriedByTheNextHeartbeat) {
-    HeartbeatFixture fx(true);
-    fx.agent.Workdir = fx.dir.str();
-    const fs::path copy = fx.dir.path() / "conf/pavix_config.json";
-    fs::create_directories(copy.string() + ".tmp/blocker");
-    fx.agent.lastCfg = pavix::edgeconf::Config{};
+    HeartbeatFixture fx(true, /*withWorkdir=*/true);
+    const fs::path conf = fx.dir.path() / "conf";
+    const fs::path copy = conf / "pavix_config.json";
     fx.reply(200, "{\"config_version\":3,\"challenge\":{\"domain\":\"d.example\",\"token\":\"T1\",\"key_auth\":\"T1.k\"}}");
+    fx.applyDocument();
+    fs::remove(copy);
+    fs::rename(conf, fx.dir.path() / "conf.aside");
+    writeFile(conf, "not a directory");
 
     testing::internal::CaptureStderr();
     ASSERT_TRUE(fx.agent.heartbeat());
     ASSERT_TRUE(fx.agent.heartbeat());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fx.agent.lastChal, "");
-    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(fx.agent.challengeRelay().lastChal(), "");
     EXPECT_EQ(countLines(log, "[agent] ACME 挑战写入失败，将在下次心跳重试: "), 1u) << log;
-    EXPECT_NE(log.find(copy.string() + ".tmp"), std::string::npos) << log;
+    EXPECT_NE(log.find(copy.string()), std::string::npos) << log;
 
-    fs::remove_all(copy.string() + ".tmp");
+    fs::remove(conf);
+    fs::rename(fx.dir.path() / "conf.aside", conf);
     testing::internal::CaptureStderr();
     ASSERT_TRUE(fx.agent.heartbeat());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(fx.agent.lastChal, "T1");
+    EXPECT_EQ(fx.agent.challengeRelay().lastChal(), "T1");
     EXPECT_NE(readFile(copy).find("T1.k"), std::string::npos);
 }

@@ -3,7 +3,8 @@
 #include <optional>
 #include <thread>
 
-#include "agent/agent.hpp"
+#include "agent/control_plane.hpp"
+#include "agent/stats_relay.hpp"
 #include "agent/stats_spool.hpp"
 #include "harness.hpp"
 
@@ -39,24 +40,30 @@ TEST(Stats, RelayFromLocalEndpointToControlPlane) {
          kTwoRecordsUpload, 2, ""},
         {"local endpoint not OK", 503, "{\"records\":[]}", 200, "本地统计端点 HTTP 503", "", 9, ""},
         {"local reply undecodable", 200, "{\"records\":{}}", 200, "*", "", 9, ""},
-        {"local endpoint down", 0, "", 200, "读取本地统计失败: Get \"http://127.0.0.1:9502/stats\": *", "", 9, ""},
+        {"local endpoint down", 0, "", 200, "读取本地统计失败: Get \"http://127.0.0.1:9502/stats\": *", "", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         ScriptedServer master;
         master.route({{"/api/node/stats", fixed(c.uploadStatus)}});
+        // Declared first so that it stops after the relay's connections closed.
         std::optional<ScriptedServer> local;
+        ControlPlane controlPlane(master.url(), "tok");
+        StatsRelay relay(controlPlane, dir.str());
         if (c.localStatus) {
             local.emplace(9502);
             ASSERT_TRUE(local->ok());
+            // A read before this one told a blacklist size of 9.
+            local->route({{"/stats", fixed(200, "{\"records\":[],\"blacklisted\":9}")}});
+            ASSERT_TRUE(relay.report());
+            ASSERT_EQ(relay.lastBlacklisted(), 9);
+            local->clear();
             local->route({{"/stats", fixed(c.localStatus, c.localBody)}});
         }
-        Agent a = Agent::New(master.url(), "n", "tok", dir.str(), "/bin/false", false, std::chrono::seconds(10));
-        a.lastBlacklisted = 9;
 
         testing::internal::CaptureStderr();
-        auto st = a.reportStats();
+        auto st = relay.report();
         std::string log = testing::internal::GetCapturedStderr();
 
         if (c.error.empty()) {
@@ -70,7 +77,7 @@ TEST(Stats, RelayFromLocalEndpointToControlPlane) {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message, c.error);
         }
-        EXPECT_EQ(a.lastBlacklisted, c.blacklisted);
+        EXPECT_EQ(relay.lastBlacklisted(), c.blacklisted);
         if (c.log.empty()) EXPECT_EQ(log, "");
         else EXPECT_NE(log.find(c.log), std::string::npos) << log;
 
@@ -130,10 +137,10 @@ TEST(Stats, FailedUploadsAreResentOldestFirst) {
         std::string url = failure == Refused ? "http://127.0.0.1:1" : master.url();
 
         {
-            Agent a = Agent::New(url, "n", "tok", dir.str(), "/bin/false", false, std::chrono::seconds(10));
-            a.client = HttpClient(std::chrono::milliseconds(300));
+            ControlPlane controlPlane(url, "tok", std::chrono::milliseconds(300));
+            StatsRelay a(controlPlane, dir.str());
             testing::internal::CaptureStderr();
-            auto st = a.reportStats();
+            auto st = a.report();
             testing::internal::GetCapturedStderr();
             ASSERT_FALSE(st);
             EXPECT_NE(st.error().message.find("（2 条分钟统计留待重发）"), std::string::npos) << st.error().message;
@@ -144,9 +151,10 @@ TEST(Stats, FailedUploadsAreResentOldestFirst) {
         status = 200;
         localBody = "{\"records\":[{\"ts\":180,\"site_id\":1,\"requests\":1,\"s2xx\":1}]}";
         master.clear();
-        Agent b = Agent::New(master.url(), "n", "tok", dir.str(), "/bin/false", false, std::chrono::seconds(10));
+        ControlPlane controlPlane(master.url(), "tok");
+        StatsRelay b(controlPlane, dir.str());
         testing::internal::CaptureStderr();
-        auto st = b.reportStats();
+        auto st = b.report();
         std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(st) << st.error().message;
         auto uploads = master.requestsTo("/api/node/stats");
@@ -155,7 +163,9 @@ TEST(Stats, FailedUploadsAreResentOldestFirst) {
         EXPECT_NE(log.find("[agent] 统计暂存中有 2 条分钟统计待上报"), std::string::npos) << log;
         EXPECT_NE(log.find("[agent] 已上报 3 条分钟统计"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(spoolFile));
-        EXPECT_FALSE(fs::exists(spoolFile.string() + ".tmp"));
+        // Nothing of the writes is left beside it.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("stats_spool")) << e.path();
     }
 }
 
@@ -166,9 +176,10 @@ TEST(Stats, SpoolIsSentWhenTheLocalReadFails) {
     writeFile(dir.path() / "stats_spool.json", records({{60, 7}}));
     ScriptedServer master;
     master.route({{"/api/node/stats", fixed(200, "{}")}});
-    Agent a = Agent::New(master.url(), "n", "tok", dir.str(), "/bin/false", false, std::chrono::seconds(10));
+    ControlPlane controlPlane(master.url(), "tok");
+    StatsRelay a(controlPlane, dir.str());
     testing::internal::CaptureStderr();
-    auto st = a.reportStats();
+    auto st = a.report();
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message.rfind("读取本地统计失败: ", 0), 0u) << st.error().message;
@@ -195,14 +206,15 @@ TEST(Stats, LargeBacklogIsSplitIntoBoundedUploads) {
     local.route({{"/stats", fixed(200, body)}});
     ScriptedServer master;
     master.route({{"/api/node/stats", fixed(200, "{}")}});
-    Agent a = Agent::New(master.url(), "n", "tok", dir.str(), "/bin/false", false, std::chrono::seconds(10));
+    ControlPlane controlPlane(master.url(), "tok");
+    StatsRelay a(controlPlane, dir.str());
 
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(a.reportStats());
+    ASSERT_TRUE(a.report());
     EXPECT_EQ(master.requestsTo("/api/node/stats").size(), 8u);
     EXPECT_TRUE(fs::exists(dir.path() / "stats_spool.json"));
     local.route({{"/stats", fixed(200, "{\"records\":[]}")}});
-    ASSERT_TRUE(a.reportStats());
+    ASSERT_TRUE(a.report());
     testing::internal::GetCapturedStderr();
 
     auto uploads = master.requestsTo("/api/node/stats");

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/agent.hpp"
+#include "agent_settings.hpp"
 #include "documents.hpp"
 #include "harness.hpp"
 
@@ -24,8 +25,11 @@ struct SyncFixture {
     std::string work = (dir.path() / "work").string();
 
     Agent agent(const FakeOpenresty& fake, bool dryRun = false, std::string masterURL = "") {
-        return Agent::New(masterURL.empty() ? master.url() : masterURL, "node1", kToken, work,
-                          fake.install(dir.path()), dryRun, std::chrono::seconds(10));
+        return Agent(agentSettings(masterURL.empty() ? master.url() : masterURL, kToken, work,
+                                   fake.install(dir.path()), dryRun));
+    }
+    Agent agentRunning(const std::string& openresty) {
+        return Agent(agentSettings(master.url(), kToken, work, openresty, false));
     }
     void healthAnswers(int status) {
         local.emplace(9502);
@@ -49,7 +53,7 @@ TEST(Sync, DryRunRendersOnly) {
     fx.master.route({{"/api/node/config", fixed(200, document(7, 2))}});
     Agent a = fx.agent(FakeOpenresty{}, /*dryRun=*/true);
     pavix::Status st;
-    std::string log = logged([&] { st = a.syncOnce(); });
+    std::string log = logged([&] { st = a.RunOnce(); });
     ASSERT_TRUE(st) << st.error().message;
 
     EXPECT_NE(log.find("[agent] [dry-run] 配置已渲染到 " + fx.work + "（不操作 OpenResty），version=7 sites=2\n"),
@@ -59,7 +63,7 @@ TEST(Sync, DryRunRendersOnly) {
     EXPECT_TRUE(fs::exists(fx.work + "/conf/sites/site_2.conf"));
     EXPECT_TRUE(fx.calls().empty());
     EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
-    EXPECT_EQ(a.lastVersion, 7);
+    EXPECT_EQ(a.sync().lastVersion(), 7);
     ASSERT_EQ(fx.master.requests().size(), 1u);
 }
 
@@ -97,13 +101,13 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         if (c.health) fx.healthAnswers(c.health);
         Agent a = fx.agent(c.fake);
         pavix::Status st;
-        std::string log = logged([&] { st = a.syncOnce(); });
+        std::string log = logged([&] { st = a.RunOnce(); });
 
         std::vector<std::string> want;
         for (auto s : c.steps) want.push_back(s.replace(s.size() - 1, 1, fx.conf()));
         EXPECT_EQ(fx.calls(), want);
         // Only an applied document feeds the challenge relay.
-        EXPECT_EQ(a.lastCfg.has_value(), c.error.empty());
+        EXPECT_EQ((a.sync().lastCfg() != nullptr), c.error.empty());
         if (c.error.empty()) {
             ASSERT_TRUE(st) << st.error().message;
             EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
@@ -112,14 +116,14 @@ TEST(Sync, TestsThenReloadsOrStarts) {
             EXPECT_EQ(fs::status(fx.work + "/state.json").permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                           fs::perms::others_read);
-            EXPECT_EQ(a.lastVersion, 42);
+            EXPECT_EQ(a.sync().lastVersion(), 42);
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message, c.error);
             // The failure itself is the caller's to log.
             EXPECT_EQ(log.substr(log.find('[')), "[agent] 配置 version=42 未生效，工作目录已回滚到上一版配置\n");
             EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
-            EXPECT_EQ(a.lastVersion, 0);
+            EXPECT_EQ(a.sync().lastVersion(), 0);
         }
     }
 }
@@ -127,12 +131,9 @@ TEST(Sync, TestsThenReloadsOrStarts) {
 TEST(Sync, ExecutableThatCannotRun) {
     SyncFixture fx;
     fx.master.route({{"/api/node/config", fixed(200, document(1, 1))}});
-    Agent a = fx.agent(FakeOpenresty{});
-    a.Openresty = "/nonexistent/openresty";
-    EXPECT_EQ(a.syncOnce().error().message,
+    EXPECT_EQ(fx.agentRunning("/nonexistent/openresty").RunOnce().error().message,
               "openresty -t 配置校验失败: fork/exec /nonexistent/openresty: No such file or directory");
-    a.Openresty = "pavix-no-such-openresty";
-    EXPECT_EQ(a.syncOnce().error().message,
+    EXPECT_EQ(fx.agentRunning("pavix-no-such-openresty").RunOnce().error().message,
               "openresty -t 配置校验失败: exec: \"pavix-no-such-openresty\": executable file not found in $PATH");
 
     // A bare name is never taken from the current directory, whatever PATH
@@ -146,16 +147,16 @@ TEST(Sync, ExecutableThatCannotRun) {
     const char* oldPath = std::getenv("PATH");
     const std::string savedPath = oldPath ? oldPath : "";
     fs::current_path(fx.work);
-    a.Openresty = "pavix-planted-openresty";
+    Agent a = fx.agentRunning("pavix-planted-openresty");
     for (const char* path : {"", ":", "/nonexistent::.", "."}) {
         ::setenv("PATH", path, 1);
-        auto st = a.syncOnce();
+        auto st = a.RunOnce();
         ASSERT_FALSE(st) << "PATH=" << path;
         EXPECT_EQ(st.error().message, "openresty -t 配置校验失败: exec: \"pavix-planted-openresty\": "
                                       "executable file not found in $PATH") << "PATH=" << path;
     }
     ::unsetenv("PATH");
-    EXPECT_FALSE(a.syncOnce());
+    EXPECT_FALSE(a.RunOnce());
     ::setenv("PATH", savedPath.c_str(), 1);
     fs::current_path(oldCwd);
 }
@@ -166,11 +167,11 @@ TEST(Sync, UnwritableStateStillApplies) {
     fs::create_directories(fx.work + "/state.json");  // not a file, so it cannot be written
     Agent a = fx.agent(FakeOpenresty{});
     pavix::Status st;
-    std::string log = logged([&] { st = a.syncOnce(); });
+    std::string log = logged([&] { st = a.RunOnce(); });
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_NE(log.find("[agent] 配置已生效: version=9 sites=0\n"), std::string::npos) << log;
-    EXPECT_EQ(a.lastVersion, 9);
-    EXPECT_FALSE(a.saveState(9));
+    EXPECT_EQ(a.sync().lastVersion(), 9);
+    EXPECT_FALSE(saveState(fx.work, 9));
 }
 
 TEST(Sync, FetchFailures) {
@@ -194,7 +195,7 @@ TEST(Sync, FetchFailures) {
         SyncFixture fx;
         fx.master.route({{"/api/node/config", [&](const Recorded&) { return c.reply; }}});
         Agent a = fx.agent(FakeOpenresty{});
-        auto st = a.syncOnce();
+        auto st = a.RunOnce();
         ASSERT_FALSE(st);
         if (c.error.back() == '*') {
             EXPECT_EQ(st.error().message.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << st.error().message;
@@ -202,7 +203,7 @@ TEST(Sync, FetchFailures) {
             EXPECT_EQ(st.error().message, c.error);
         }
         EXPECT_EQ(fx.master.requests().size(), 1u);
-        EXPECT_FALSE(a.lastCfg.has_value());
+        EXPECT_FALSE((a.sync().lastCfg() != nullptr));
         EXPECT_TRUE(fx.calls().empty());
     }
 }
@@ -223,8 +224,8 @@ TEST(Sync, ReplyCutShort) {
         SCOPED_TRACE(c.errorPrefix);
         TempDir dir;
         RawReplyServer server(c.raw);
-        Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
-        auto st = a.syncOnce();
+        Agent a(agentSettings(server.url(), kToken, dir.str(), "/bin/true", true));
+        auto st = a.RunOnce();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message.rfind(c.errorPrefix, 0), 0u) << st.error().message;
         if (c.errorPrefix.back() == ' ') continue;
@@ -236,15 +237,14 @@ TEST(Sync, UnreachableMasterErrorNamesUrlButNoSecrets) {
     SyncFixture fx;
     FakeOpenresty fake;
     Agent a = fx.agent(fake, false, "http://user:pw@127.0.0.1:1");
-    auto st = a.syncOnce();
+    auto st = a.RunOnce();
     ASSERT_FALSE(st);
     const std::string& msg = st.error().message;
     EXPECT_EQ(msg.rfind("Get \"http://***@127.0.0.1:1/api/node/config\": ", 0), 0u) << msg;
     EXPECT_EQ(msg.find(kToken), std::string::npos);
     EXPECT_EQ(msg.find("pw"), std::string::npos);
 
-    a.MasterURL = "ftp://127.0.0.1:1";  // only HTTP and HTTPS are spoken
-    EXPECT_FALSE(a.syncOnce());
+    EXPECT_FALSE(fx.agent(fake, false, "ftp://127.0.0.1:1").RunOnce());  // only HTTP and HTTPS are spoken
 }
 
 TEST(Sync, MasterWithoutSchemeIsNotGuessed) {
@@ -253,13 +253,12 @@ TEST(Sync, MasterWithoutSchemeIsNotGuessed) {
     FakeOpenresty fake;
     const std::string bare = fx.master.url().substr(std::string("http://").size());
     Agent a = fx.agent(fake, true, bare);
-    auto st = a.syncOnce();
+    auto st = a.RunOnce();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "Get \"" + bare + "/api/node/config\": unsupported protocol scheme \"\"");
     EXPECT_TRUE(fx.master.requests().empty());
 
-    a.MasterURL = "HTTP://" + bare;  // schemes are case-insensitive
-    EXPECT_TRUE(a.syncOnce());
+    EXPECT_TRUE(fx.agent(fake, true, "HTTP://" + bare).RunOnce());  // schemes are case-insensitive
 }
 
 TEST(Sync, RequestUrlAndHeaders) {
@@ -274,9 +273,8 @@ TEST(Sync, RequestUrlAndHeaders) {
         SyncFixture fx;
         fx.master.handle(fixed(200, document(3, 0)));
         Agent a = fx.agent(FakeOpenresty{}, true, fx.master.url() + c.suffix);
-        EXPECT_EQ(a.MasterURL.back() == '/', false);
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(a.syncOnce());
+        ASSERT_TRUE(a.RunOnce());
         testing::internal::GetCapturedStderr();
         auto reqs = fx.master.requests();
         ASSERT_EQ(reqs.size(), 1u);
@@ -286,7 +284,7 @@ TEST(Sync, RequestUrlAndHeaders) {
         EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
         EXPECT_EQ(reqs[0].body, "");
     }
-    EXPECT_EQ(Agent::New("///", "", "", "", "", false, {}).MasterURL, "");
+    EXPECT_EQ(ControlPlane("///", "").baseURL(), "");
 }
 
 // Every file of the work directory the agent renders, by relative path.
@@ -323,7 +321,7 @@ TEST(Sync, RefusedChangeIsRolledBack) {
                           }}});
         if (c.health) fx.healthAnswers(c.health);
         Agent good = fx.agent(FakeOpenresty{});
-        logged([&] { ASSERT_TRUE(good.syncOnce()); });
+        logged([&] { ASSERT_TRUE(good.RunOnce()); });
         writeFile(fx.work + "/conf/sites/site_3.conf", "# site 3 as the server runs it\n");
         const auto before = snapshot(fx.work);
 
@@ -331,21 +329,21 @@ TEST(Sync, RefusedChangeIsRolledBack) {
         Agent a = fx.agent(c.fake);
         // The test sees the new server files but the old scripts' copy.
         const fs::path seen = fx.dir.path() / "seen-at-test";
-        const std::string& script = a.Openresty;
+        const std::string script = (fx.dir.path() / "fake-openresty").string();
         std::string text = readFile(script);
         text.insert(text.find("case"), "[ \"$1\" = -t ] && { cat '" + fx.work + "/conf/pavix_config.json' '" + fx.work +
                                            "/conf/sites/site_4.conf' > '" + seen.string() + "'; }\n");
         writeFile(script, text);
         pavix::Status st;
-        std::string log = logged([&] { st = a.syncOnce(); });
+        std::string log = logged([&] { st = a.RunOnce(); });
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message, c.error);
         EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
         EXPECT_EQ(countLines(log, "\n"), 1u) << log;
         EXPECT_EQ(snapshot(fx.work), before);
         // The relay goes on from the applied document.
-        ASSERT_TRUE(a.lastCfg.has_value());
-        EXPECT_EQ(a.lastCfg->Version, 1);
+        ASSERT_TRUE((a.sync().lastCfg() != nullptr));
+        EXPECT_EQ(a.sync().lastCfg()->Version, 1);
         const std::string atTest = readFile(seen);
         EXPECT_NE(atTest.find("\"version\": 1"), std::string::npos) << atTest.substr(0, 200);
         EXPECT_NE(atTest.find("server_name s4.example.com"), std::string::npos);
@@ -368,9 +366,11 @@ TEST(Sync, OversizeReplyIsRefused) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         RawReplyServer server(c.raw);
-        Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
-        a.fetchClient.setMaxBody(1024 * 1024);
-        auto st = a.syncOnce();
+        ControlPlane controlPlane(server.url(), kToken);
+        controlPlane.client().setMaxBody(1024 * 1024);
+        EdgeServer edge("/bin/true", dir.str());
+        ConfigSync sync(std::move(controlPlane), edge, dir.str(), true);
+        auto st = sync.syncOnce();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message,
                   "Get \"" + server.url() + "/api/node/config\": reply body larger than the limit of 1 MB; refused");
@@ -379,9 +379,11 @@ TEST(Sync, OversizeReplyIsRefused) {
     TempDir dir;
     std::string doc = document(1, 0);
     RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
-    Agent a = Agent::New(server.url(), "n", kToken, dir.str(), "/bin/true", true, std::chrono::seconds(10));
-    a.fetchClient.setMaxBody(doc.size());
-    logged([&] { EXPECT_TRUE(a.syncOnce()); });
+    ControlPlane controlPlane(server.url(), kToken);
+    controlPlane.client().setMaxBody(doc.size());
+    EdgeServer edge("/bin/true", dir.str());
+    ConfigSync sync(std::move(controlPlane), edge, dir.str(), true);
+    logged([&] { EXPECT_TRUE(sync.syncOnce()); });
 }
 
 // The agent itself against a control plane that streams without end: the
@@ -472,8 +474,8 @@ TEST(Sync, UnverifiedCertificateIsRefused) {
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::string url = "https://127.0.0.1:" + std::to_string(port);
-    Agent a = Agent::New(url, "n", kToken, (dir.path() / "w").string(), "/bin/true", true, std::chrono::seconds(10));
-    auto st = a.syncOnce();
+    Agent a(agentSettings(url, kToken, (dir.path() / "w").string(), "/bin/true", true));
+    auto st = a.RunOnce();
     server.stop();
     serving.join();
 

@@ -191,6 +191,23 @@ class LiveReload(unittest.TestCase):
             self.assertEqual(edge.log_problems(allowed=[PARSE_FAILED]), [])
 
 
+    def test_reload_during_a_long_load(self):
+        # A worker that a reload retires in the middle of a sliced load can
+        # no longer schedule its next poll; its successor polls, so that must
+        # not read as an error.
+        def big(version):
+            return h.document([h.site(i, ["s%d-%d.big.test" % (i, version)],
+                                      waf={"uri_blacklist": ["^/a%d" % i, "evil%d" % i]})
+                               for i in range(1, 12001)], version=version)
+        with h.Edge(h.document([h.site(1, ["one.test"])])) as edge:
+            for version in range(2, 6):
+                edge.write_document(big(version))
+                time.sleep(1.3)
+                edge.reload()
+            edge.wait_loaded(5, timeout=60)
+            self.assertEqual(json.loads(edge.probe("/match", host="s7-5.big.test"))["id"], 7)
+            self.assertEqual(edge.log_problems(), [])
+
     def test_in_place_rewrites(self):
         # Rewrites that keep the file, its size and (nearly) its time stamp
         # are still noticed.

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/http_client.hpp"
+#include "common/error.hpp"
+
+namespace pavix::agent {
+
+inline constexpr std::string_view kHealthURL = "http://127.0.0.1:9502/health";
+
+// How long each OpenResty step may take before it is killed. The test and a
+// start parse the whole configuration; a reload only signals the master.
+struct ChildLimits {
+    std::chrono::milliseconds test{std::chrono::seconds(60)};
+    std::chrono::milliseconds reload{std::chrono::seconds(30)};
+    std::chrono::milliseconds start{std::chrono::seconds(60)};
+};
+
+// The node's OpenResty as the agent drives it: the configuration test, a
+// reload or a start, the health probe, and whether a master of this work
+// directory's server lives. The processes and /proc are reached through
+// process.hpp, procfs.hpp and orphans.hpp.
+//
+// A sync on its own thread and the run loop share one instance: the health
+// probe is safe from both; everything else is used by one of them at a time.
+class EdgeServer {
+public:
+    EdgeServer(std::string executable, std::string workdir, ChildLimits limits = {});
+
+    // The configuration test.
+    Status test();
+    // Reloads the master of ours, or starts a server when none runs.
+    Status reloadOrStart();
+    // The test, then a reload or a start.
+    Status reloadEdge();
+    // The health endpoint answers 200.
+    bool edgeAlive();
+    // Starts the server when nothing answers and no master of ours lives,
+    // and says in the log why a start failed.
+    void keepRunning();
+
+private:
+    // The pid of a live server master named by the pid file, or 0.
+    int master() const;
+    // Asks the processes of this work directory's server that lost their
+    // master to go; false when there were none.
+    bool retireOrphans();
+    // The main configuration file every OpenResty invocation names.
+    std::string confPath() const;
+    std::string pidPath() const;
+    // Where the server's logs are, as its processes' open files name it.
+    std::string absoluteLogDir() const;
+
+    std::string executable_;
+    std::string workdir_;
+    ChildLimits limits_;
+    // The probe must not wait behind the control plane's time-out.
+    HttpClient probe_{std::chrono::seconds(2)};
+    std::mutex probeLock_;
+    // A live master that does not answer was logged once.
+    bool slowReported_ = false;
+};
+
+}  // namespace pavix::agent
