@@ -221,16 +221,22 @@ function _M.loaded()
     return db ~= nil
 end
 
--- The region of the segment at offset at, whole in the file.
+-- The region of the segment at offset at, whole in the file. The length is
+-- judged before the cache is asked: only a length below 8192 keeps the key
+-- of each offset and length its own, so a damaged length cannot name a
+-- region found before.
 local function region_at(p, at)
     local len = u16(p, at + 8)
+    if len == 0 or len > MAX_REGION_LEN then
+        return nil
+    end
     local ptr = u32(p, at + 10)
     local key = ptr * 8192 + len
     local region = regions[key]
     if region then
         return region
     end
-    if len == 0 or len > MAX_REGION_LEN or ptr + len > size then
+    if ptr + len > size then
         return nil
     end
     region = ffi_string(p + ptr, len)

@@ -80,7 +80,11 @@ Status writeFile(const std::string& path, std::string_view content, WriteOptions
     // One name a target: what a crash left there is overwritten by the next
     // write instead of piling up beside it.
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+    // The leftover goes first, whatever it is, so that a link planted under
+    // the name cannot send the content and the mode into another file:
+    // O_EXCL follows no link, and fails if one comes back in between.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd < 0) return osFailure("open", tmp, errno);
     if (auto st = fill(fd, tmp, content, options); !st) {
         ::unlink(tmp.c_str());

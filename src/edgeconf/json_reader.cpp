@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "edgeconf/json_io.hpp"
@@ -331,22 +332,49 @@ bool replaceLoneSurrogateEscapes(std::string& s) {
     return changed;
 }
 
+// Whether the body holds a byte 1A..1F, which the parser's vector scanners
+// take for plain text (they stop below 1A only) although JSON refuses it in
+// a string. Blocks of a fixed size without an early exit, so that the
+// compiler vectorises the loop: a large body costs about 1% of its parse.
+bool holdsBytesTheScannersPass(std::string_view body) {
+    auto passed = [&](std::size_t i) { return static_cast<unsigned char>(static_cast<unsigned char>(body[i]) - 0x1A) < 6; };
+    unsigned char found = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= body.size(); i += 32)
+        for (std::size_t k = 0; k < 32; ++k) found |= passed(i + k);
+    for (; i < body.size(); ++i) found |= passed(i);
+    return found != 0;
+}
+
 // One pass of the parser. `surrogates` reports a sign of a lone surrogate
 // escape, which this pass cannot decode faithfully.
 Status parse(std::string_view body, const Type& type, void* record, bool& surrogates) {
-    // The parser's vector scanners, which move a certificate's plain runs in
-    // one piece, read zero-terminated text; a view of the caller's body need
-    // not end in a zero, so a copy bounds every scan by the body's end. A
-    // zero byte inside the body stops the parser as its end would. Iterative
-    // parsing keeps its stack on the heap, so no nesting can exhaust the
-    // thread's.
+    // Iterative parsing keeps its stack on the heap, so no nesting can
+    // exhaust the thread's.
     constexpr unsigned flags =
         rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
-    const std::string text(body);
-    rapidjson::StringStream in(text.c_str());
     Decoder decoder(type, record);
     rapidjson::Reader reader;
-    rapidjson::ParseResult r = reader.Parse<flags>(in, decoder);
+    rapidjson::ParseResult r;
+    if (holdsBytesTheScannersPass(body)) {
+        // Byte by byte, as the parser reads a stream it has no scanner for.
+        rapidjson::MemoryStream in(body.data(), body.size());
+        r = reader.Parse<flags>(in, decoder);
+    } else {
+        // The parser's vector scanners, which move a certificate's plain runs
+        // in one piece, read zero-terminated text; a view of the caller's
+        // body need not end in a zero, so a copy bounds every scan by the
+        // body's end. A zero byte inside the body stops the parser as its end
+        // would. The scanners read whole aligned 16-byte blocks, so the block
+        // that holds the terminating zero reaches up to 15 bytes past it:
+        // zeros up to there keep every read inside the copy.
+        constexpr std::size_t kScanPadding = 15;
+        std::string text;
+        text.reserve(body.size() + kScanPadding);
+        text.append(body).append(kScanPadding, '\0');
+        rapidjson::StringStream in(text.c_str());
+        r = reader.Parse<flags>(in, decoder);
+    }
     surrogates = decoder.sawSurrogate || r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
     if (decoder.numberTooBig)
         return fail("the document is not valid JSON at byte " + std::to_string(r.Offset()) + ": " +

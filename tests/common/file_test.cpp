@@ -61,6 +61,22 @@ TEST_F(WriteFile, ReplacesContentAndModeEitherWay) {
     EXPECT_FALSE(fs::exists(db.string() + ".tmp"));
 }
 
+// In a directory that others can write to, a link under the temporary name
+// must not lead the content or the mode into the file it names.
+TEST_F(WriteFile, AnAtomicWriteFollowsNoLinkAtTheTemporaryName) {
+    fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "untouched";
+    ::chmod(victim.c_str(), 0600);
+    fs::path target = dir_ / "out.xdb";
+    fs::create_symlink(victim, target.string() + ".tmp");
+    ASSERT_TRUE(writeFile(target.string(), "content", {.atomic = true}));
+    EXPECT_EQ(slurp(victim), "untouched");
+    EXPECT_EQ(mode(victim), 0600u);
+    EXPECT_EQ(slurp(target), "content");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(entries(), 2u);
+}
+
 TEST_F(WriteFile, AnAtomicWriteThatFailsLeavesNothingBeside) {
     // The target is a non-empty directory, so the final rename fails after
     // the content was written beside it.

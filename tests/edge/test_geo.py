@@ -5,6 +5,7 @@ database."""
 import json
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -134,6 +135,28 @@ class Lookup(unittest.TestCase):
                 else:
                     self.assertEqual(got["regions"], ["-", "-"])
         self.assertEqual(self.edge.log_problems(), [])
+
+    def test_region_length_past_the_limit_in_a_damaged_file(self):
+        with open(self.db, "rb") as f:
+            data = bytearray(f.read())
+
+        def segment(ip):
+            a, b, c, d = map(int, ip.split("."))
+            start, end = struct.unpack_from("<II", data, 256 + a * 2048 + b * 8)
+            addr = a << 24 | b << 16 | c << 8 | d
+            for at in range(start, end, 14):
+                low, high = struct.unpack_from("<II", data, at)
+                if low <= addr <= high:
+                    return at
+            raise AssertionError("no segment holds " + ip)
+
+        # The "Half" segment's region, damaged: one byte before "High"'s
+        # region and 8192 bytes longer than it. Looked up after "High", it
+        # must still give no region.
+        length, offset = struct.unpack_from("<HI", data, segment("150.0.0.0") + 8)
+        struct.pack_into("<HI", data, segment("128.0.0.0") + 8, length + 8192, offset - 1)
+        got = self.lookup(self.variant("long.xdb", bytes(data)), ["150.0.0.0", "128.0.0.0", "128.0.0.1"])
+        self.assertEqual(got["regions"], [region("high"), "-", region("high")])
 
     def test_agrees_with_pavix_xdb_on_shipped_database(self):
         rng = random.Random(20261215)

@@ -227,6 +227,24 @@ TEST(DecodeConfig, LongStringsKeepEveryByteWhereverTheEscapeFalls) {
     }
 }
 
+// JSON allows no raw byte below 0x20 in a string, wherever the parser's
+// vector scanners put it in a block: 48 places cover every alignment.
+TEST(DecodeConfig, RefusesEveryControlByteInAString) {
+    const std::string head = R"({"node":{"name":")";
+    for (int c = 1; c < 0x20; ++c) {
+        for (size_t at = 0; at < 48; ++at) {
+            std::string body = head + std::string(64, 'x') + R"("}})";
+            body[head.size() + at] = static_cast<char>(c);
+            Result<Config> r = decodeConfig(body);
+            ASSERT_FALSE(r.has_value()) << "byte " << c << " at " << at;
+            EXPECT_EQ(r.error().message, "the document is not valid JSON at byte " +
+                                             std::to_string(head.size() + at) +
+                                             ": Invalid escape character in string.")
+                << "byte " << c << " at " << at;
+        }
+    }
+}
+
 TEST(DecodeConfig, RefusesEveryTruncatedBody) {
     const std::string body =
         R"({"version":1,"sites":[{"id":2,"domains":["a\u00e9.com"],)"
