@@ -818,6 +818,7 @@ end
 -- pattern into the engine's limit must not get past it that way. The
 -- operator hears of each such pattern once per document load.
 local LIST_NAME = init.PATTERN_LIST_NAME
+local log_text = init.log_text
 
 local function gave_up(site, kind, pattern, code)
     -- A site unchanged by a load keeps its compiled patterns: the load's
@@ -827,7 +828,7 @@ local function gave_up(site, kind, pattern, code)
         return
     end
     pattern.warned = load
-    ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", LIST_NAME[kind], " \"", pattern.src,
+    ngx_log(WARN, "pavix: 站点 #", log_text(site.id), " 的", LIST_NAME[kind], " \"", log_text(pattern.src),
             "\" 超出正则引擎的限制而放弃搜索（错误码 ", code, "），按命中拒绝请求；本次加载内不再提示")
 end
 

@@ -28,6 +28,7 @@ local setmetatable = setmetatable
 local floor = math.floor
 local max = math.max
 local str_byte = string.byte
+local str_gsub = string.gsub
 local str_sub = string.sub
 local str_lower = string.lower
 local str_match = string.match
@@ -264,6 +265,18 @@ local function compile_patterns(list, kind, broken)
     return out
 end
 
+-- Document texts quoted in the error log: a line break or other control
+-- byte in them would let the document forge log lines of its own.
+local function escape_control(c)
+    return str_format("\\x%02x", str_byte(c))
+end
+
+function _M.log_text(value)
+    return (str_gsub(tostring(value), "%c", escape_control))
+end
+
+local log_text = _M.log_text
+
 -- A site unchanged by a load keeps its prepared table, so the patterns it
 -- left out are told from there: the operator hears of each one at every
 -- load that puts it in force.
@@ -274,8 +287,8 @@ local function report_broken(sites)
         if broken then
             for j = 1, #broken do
                 local b = broken[j]
-                ngx_log(WARN, "pavix: 站点 #", tostring(site.id), " 的", LIST_NAME[b.kind], " \"",
-                        b.src, "\" 无法编译（", b.err, "），已忽略该规则")
+                ngx_log(WARN, "pavix: 站点 #", log_text(site.id), " 的", LIST_NAME[b.kind], " \"",
+                        log_text(b.src), "\" 无法编译（", log_text(b.err), "），已忽略该规则")
             end
         end
     end
