@@ -28,7 +28,8 @@ void ChallengeRelay::applyChallenge(const std::optional<edgeconf::Challenge>& ch
     }
     // A full disk is retried by every heartbeat until the certificate can be
     // issued, and reported once.
-    if (auto st = writeFile((std::filesystem::path(workdir_) / render::kScriptsCopy).string(), *bytes, {.atomic = true});
+    if (auto st = writeFile((std::filesystem::path(workdir_) / render::kScriptsCopy).string(), *bytes,
+                            {.atomic = true, .forceMode = false});
         !st) {
         if (!writeFailed_)
             logLine(cat("[agent] ACME 挑战写入失败，将在下次心跳重试: ", oneLine(st.error().message)));

@@ -91,7 +91,8 @@ Status ConfigSync::syncOnce() {
 }
 
 Status saveState(std::string_view workdir, int64_t version) {
-    return writeFile((std::filesystem::path(workdir) / "state.json").string(), cat("{\"version\":", version, "}"));
+    return writeFile((std::filesystem::path(workdir) / "state.json").string(), cat("{\"version\":", version, "}"),
+                     {.forceMode = false});
 }
 
 }  // namespace pavix::agent

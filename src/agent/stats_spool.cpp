@@ -94,7 +94,7 @@ Status StatsSpool::save() const {
         syncDirOf(path_);
         return {};
     }
-    if (auto st = writeFile(path_, uploadBody(records_.size()), {.atomic = true}); !st) return st;
+    if (auto st = writeFile(path_, uploadBody(records_.size()), {.atomic = true, .forceMode = false}); !st) return st;
     syncDirOf(path_);
     return {};
 }

@@ -31,7 +31,8 @@ Status writeAll(int fd, const std::string& path, std::string_view content) {
 // Fills an open file and closes it, whatever happens.
 Status fill(int fd, const std::string& path, std::string_view content, WriteOptions options) {
     // open() keeps the mode of a file that exists.
-    Status st = ::fchmod(fd, options.mode) == 0 ? writeAll(fd, path, content) : osFailure("chmod", path, errno);
+    Status st = !options.forceMode || ::fchmod(fd, options.mode) == 0 ? writeAll(fd, path, content)
+                                                                       : osFailure("chmod", path, errno);
     if (st && options.atomic && ::fsync(fd) != 0) st = osFailure("fsync", path, errno);
     if (::close(fd) != 0 && st) st = osFailure("close", path, errno);
     return st;

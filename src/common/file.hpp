@@ -22,6 +22,10 @@ struct WriteOptions {
     // to PATH.tmp, is flushed to disk and renamed over the target. A failure
     // leaves the target as it was and no PATH.tmp.
     bool atomic = false;
+    // false: the file is an ordinary one of the process's own, so a new one
+    // takes the mode less the umask and an existing one keeps its own, as
+    // the operator's umask for the service asks.
+    bool forceMode = true;
 };
 
 // Writes the whole content to path, creating or truncating it. Failures

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -172,6 +173,27 @@ TEST(Sync, UnwritableStateStillApplies) {
     EXPECT_NE(log.find("[agent] 配置已生效: version=9 sites=0\n"), std::string::npos) << log;
     EXPECT_EQ(a.sync().lastVersion(), 9);
     EXPECT_FALSE(saveState(fx.work, 9));
+}
+
+// The state record is the agent's own file: the service's umask decides who
+// reads a new one, and an operator's chmod of an existing one stays.
+TEST(Sync, StateRecordFollowsTheUmask) {
+    SyncFixture fx;
+    fx.master.route({{"/api/node/config", fixed(200, document(9, 0))}});
+    Agent a = fx.agent(FakeOpenresty{});
+    const std::string state = fx.work + "/state.json";
+    const mode_t before = ::umask(027);
+    pavix::Status first, second;
+    logged([&] { first = a.RunOnce(); });
+    const auto created = fs::status(state).permissions() & fs::perms::all;
+    fs::permissions(state, fs::perms::owner_read | fs::perms::owner_write);
+    logged([&] { second = a.RunOnce(); });
+    ::umask(before);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(created, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(state), "{\"version\":9}");
 }
 
 TEST(Sync, FetchFailures) {

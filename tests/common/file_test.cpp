@@ -61,6 +61,26 @@ TEST_F(WriteFile, ReplacesContentAndModeEitherWay) {
     EXPECT_FALSE(fs::exists(db.string() + ".tmp"));
 }
 
+// The agent's own records (state, spool) follow the umask the service runs
+// with: a new file takes the mode less the umask, an existing one keeps its
+// own, in place or atomically alike.
+TEST_F(WriteFile, AnUnforcedModeFollowsTheUmask) {
+    const mode_t before = ::umask(027);
+    for (bool atomic : {false, true}) {
+        fs::path fresh = dir_ / "state.json";
+        fs::remove(fresh);
+        ASSERT_TRUE(writeFile(fresh.string(), "{}", {.atomic = atomic, .forceMode = false})) << atomic;
+        EXPECT_EQ(mode(fresh), 0640u) << atomic;
+    }
+    fs::path kept = dir_ / "kept.json";
+    std::ofstream(kept) << "older";
+    ::chmod(kept.c_str(), 0600);
+    ASSERT_TRUE(writeFile(kept.string(), "new", {.forceMode = false}));
+    EXPECT_EQ(mode(kept), 0600u);
+    EXPECT_EQ(slurp(kept), "new");
+    ::umask(before);
+}
+
 // In a directory that others can write to, a link under the temporary name
 // must not lead the content or the mode into the file it names.
 TEST_F(WriteFile, AnAtomicWriteFollowsNoLinkAtTheTemporaryName) {
