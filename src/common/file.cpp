@@ -100,9 +100,19 @@ Status writeFile(const std::string& path, std::string_view content, WriteOptions
 }
 
 Status makeDirectories(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return osFailure("mkdir", path, ec.value());
+    // One level at a time: a failure names the level that is in the way,
+    // not the directory below it that could not be made.
+    std::filesystem::path prefix;
+    for (const auto& part : std::filesystem::path(path)) {
+        prefix /= part;
+        if (part.empty() || part == prefix.root_path()) continue;
+        const std::string level = prefix.string();
+        if (::mkdir(level.c_str(), 0755) == 0) continue;
+        int err = errno;
+        struct stat st {};
+        if (::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return osFailure("mkdir", level, err == EEXIST ? ENOTDIR : err);
+    }
     return {};
 }
 

@@ -250,14 +250,20 @@ TEST(RunLoop, StopSignalWaitsUntilReadRecordsAreKept) {
 }
 
 TEST(RunLoop, StartupDirectoryFailureEndsProcess) {
-    LoopFixture fx;
-    fs::create_directories(fx.work);
-    writeFile(fx.work + "/logs", "a file where a directory belongs");
-    AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
-    EXPECT_EQ(agent.wait(), 1);
-    EXPECT_NE(agent.log().find("[agent] 退出: mkdir " + fx.work + "/logs: Not a directory\n"), std::string::npos)
-        << agent.log();
-    EXPECT_TRUE(fx.master.server.requests().empty());
+    // The error names the level that is in the way.
+    for (std::string inTheWay : {"/logs", ""}) {
+        SCOPED_TRACE("a file at work" + inTheWay);
+        LoopFixture fx;
+        fs::create_directories(fs::path(fx.work).parent_path());
+        if (!inTheWay.empty()) fs::create_directories(fx.work);
+        writeFile(fx.work + inTheWay, "a file where a directory belongs");
+        AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
+        EXPECT_EQ(agent.wait(), 1);
+        EXPECT_NE(agent.log().find("[agent] 退出: mkdir " + fx.work + inTheWay + ": Not a directory\n"),
+                  std::string::npos)
+            << agent.log();
+        EXPECT_TRUE(fx.master.server.requests().empty());
+    }
 }
 
 // A tick that arrives while the loop is busy waits; further ticks of the same

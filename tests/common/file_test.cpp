@@ -127,7 +127,17 @@ TEST_F(WriteFile, MakeDirectoriesCreatesParentsAndRefusesAFile) {
     auto st = makeDirectories((dir_ / "plain").string());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "mkdir " + (dir_ / "plain").string() + ": Not a directory");
-    EXPECT_FALSE(makeDirectories((dir_ / "plain" / "below").string()));
+    // A file higher up is the one named, and nothing is made below it.
+    st = makeDirectories((dir_ / "plain" / "below" / "deeper").string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "mkdir " + (dir_ / "plain").string() + ": Not a directory");
+
+    // Directories are for the server's workers to enter, never to write.
+    const mode_t before = ::umask(0);
+    ASSERT_TRUE(makeDirectories((dir_ / "open" / "logs").string()));
+    ::umask(before);
+    EXPECT_EQ(mode(dir_ / "open"), 0755u);
+    EXPECT_EQ(mode(dir_ / "open" / "logs"), 0755u);
 }
 
 }  // namespace
