@@ -83,6 +83,7 @@ database), PAVIX_KEEP_WORKDIR=1 keeps the work directory.
 """
 
 import http.client
+import http.server
 import json
 import os
 import re
@@ -272,6 +273,21 @@ class Response:
 
     def __repr__(self):
         return "Response(%r, %r, %r)" % (self.status, self.headers, self.body[:200])
+
+
+class JSONHandler(http.server.BaseHTTPRequestHandler):
+    """A quiet handler for scripted control planes: replies carry JSON."""
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, payload):
+        body = json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 def enter_private_network():
