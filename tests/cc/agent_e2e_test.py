@@ -155,17 +155,25 @@ class AgentEndToEnd(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.agent.kill()
             self.agent.wait()
-        try:
-            with open(os.path.join(self.workdir, "run", "openresty.pid")) as f:
-                pid = int(f.read())
-            os.kill(pid, signal.SIGTERM)
-            wait_until("the server to stop", lambda: not os.path.exists("/proc/%d" % pid), 10)
-        except (FileNotFoundError, ValueError, ProcessLookupError):
-            pass
+        h.stop_server_of(self.workdir)
         self.plane.close()
         self.agent_log.close()
         if os.environ.get("PAVIX_KEEP_WORKDIR") != "1":
             subprocess.run(["rm", "-rf", self.workdir])
+
+    def server_workers(self):
+        with open(os.path.join(self.workdir, "run", "openresty.pid")) as f:
+            master = f.read().strip()
+        children = subprocess.run(["pgrep", "-P", master], capture_output=True, text=True).stdout.split()
+        workers = []
+        for pid in children:
+            try:
+                with open("/proc/%s/cmdline" % pid) as f:
+                    if "worker process" in f.read():
+                        workers.append(int(pid))
+            except FileNotFoundError:
+                pass
+        return workers
 
     def log(self):
         self.agent_log.flush()
@@ -205,6 +213,7 @@ class AgentEndToEnd(unittest.TestCase):
         left = 3600 - time.time() % 3600
         if left < 60:  # keep the CC window of version 2 from turning over mid-test
             time.sleep(left + 0.1)
+        old_workers = self.server_workers()
         self.plane.set(document=self.v2)
         wait_until("version 2's URI rule",
                    lambda: self.request(1, "e2e.test", "/blocked") == (403, "403 Forbidden"), 15, step=0.1)
@@ -214,6 +223,10 @@ class AgentEndToEnd(unittest.TestCase):
         # The scripts may meet version 2 before the reload has started workers
         # that serve the new site; until then its host is closed unanswered.
         wait_until("the reload", lambda: "[agent] 配置已生效: version=2 sites=2" in self.log(), 15)
+        # A worker of version 1 that is still there may take the next
+        # connection and close it, so the counted requests wait until all left.
+        wait_until("version 1's workers to leave",
+                   lambda: not any(os.path.exists("/proc/%d" % pid) for pid in old_workers), 15)
         # CC on the new site: one pass, two challenges (two offences), then the blacklist.
         first = wait_until("a server for the new site", lambda: self.request(2, "cc.test", "/")[0], 10)
         self.assertEqual(first, 200)

@@ -164,13 +164,7 @@ class StatisticsOutage(unittest.TestCase):
     def tearDown(self):
         self.agent.kill()
         self.agent.wait()
-        try:
-            with open(os.path.join(self.workdir, "run", "openresty.pid")) as f:
-                pid = int(f.read())
-            os.kill(pid, signal.SIGTERM)
-            wait_until("the server to stop", lambda: not os.path.exists("/proc/%d" % pid), 10)
-        except (FileNotFoundError, ValueError, ProcessLookupError):
-            pass
+        h.stop_server_of(self.workdir)
         self.plane.close()
         if os.environ.get("PAVIX_KEEP_WORKDIR") != "1":
             subprocess.run(["rm", "-rf", self.workdir])

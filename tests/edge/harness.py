@@ -290,6 +290,17 @@ class JSONHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+def stop_server_of(workdir):
+    """Stops the server whose pid file lies in workdir, if one runs."""
+    try:
+        with open(os.path.join(workdir, "run", "openresty.pid")) as f:
+            pid = int(f.read())
+        os.kill(pid, signal.SIGTERM)
+        _wait(lambda: not os.path.exists("/proc/%d" % pid), 10, "the server to stop")
+    except (FileNotFoundError, ValueError, ProcessLookupError):
+        pass
+
+
 def enter_private_network():
     """Runs the calling script again inside a fresh network namespace, once:
     for benchmarks, which are started by hand rather than by ctest."""
