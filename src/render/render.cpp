@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "assets/assets.hpp"
@@ -19,19 +22,41 @@ namespace {
 constexpr std::string_view kMimeTypes = "templates/mime.types";
 constexpr std::string_view kScripts[] = {"pavix_init.lua", "pavix_access.lua", "pavix_stats.lua", "pavix_geo.lua"};
 
-// Writes the files of the new set into the staging directory under their
-// names relative to the work directory, and remembers them for the install.
+// Writes the files of the new set that differ from the live ones into the
+// staging directory under their names relative to the work directory, and
+// remembers them for the install. A file the server already has, byte for
+// byte and with its mode, is left out: a change that leaves every server
+// file as it is then needs no test and no reload, and a large node's sync
+// writes only what changed.
 struct Stager {
+    std::string workdir;
     std::string staging;
     std::vector<std::string> files;
+    std::unordered_set<std::string> staged;
 
     Status write(std::string rel, std::string_view content, unsigned mode = 0644) {
         std::string path = joinPath(staging, rel);
+        if (sameAsLive(joinPath(workdir, rel), content, mode)) {
+            // A second site of one id writes the file again; the last write counts.
+            if (staged.erase(rel) > 0) {
+                std::erase(files, rel);
+                ::unlink(path.c_str());
+            }
+            return {};
+        }
         if (size_t slash = path.rfind('/'); slash != std::string::npos)
             if (auto st = makeDirectories(path.substr(0, slash)); !st) return st;
         if (auto st = writeFile(path, content, {.mode = mode}); !st) return st;
-        files.push_back(std::move(rel));
+        if (staged.insert(rel).second) files.push_back(std::move(rel));
         return {};
+    }
+
+    static bool sameAsLive(const std::string& live, std::string_view content, unsigned mode) {
+        struct stat st{};
+        if (::lstat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (static_cast<uint64_t>(st.st_size) != content.size() || (st.st_mode & 07777) != mode) return false;
+        auto text = readWholeFile(live);
+        return text && *text == content;
     }
 };
 
@@ -119,7 +144,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     u.recoverPrevious();
     u.cleanUp();
     if (auto st = makeDirectories(u.staging_); !st) return fail(st.error());
-    Stager out{u.staging_, {}};
+    Stager out{u.workdir_, u.staging_, {}, {}};
 
     size_t names = 0, longest = 0;
     if (cfg.Sites)
@@ -172,19 +197,22 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
             if (site.SSL) certBases.push_back("site_" + std::to_string(site.ID));
         }
     }
-    // Two sites of one id write one file twice; it is installed once.
-    std::ranges::sort(out.files);
-    auto dup = std::ranges::unique(out.files);
-    out.files.erase(dup.begin(), dup.end());
     for (auto& name : staleSiteFiles(joinPath(workdir, "conf/sites"), siteFiles))
         u.stale_.push_back("conf/sites/" + name);
     for (auto& name : staleCertFiles(joinPath(workdir, "certs"), certBases)) u.stale_.push_back("certs/" + name);
 
-    auto copy = edgeconf::marshalCleanConfig(cfg);
-    if (!copy) return fail(copy.error());
-    if (auto st = writeFile(joinPath(u.staging_, kScriptsCopy), *copy); !st) return fail(st.error());
+    if (auto st = u.stageScriptsCopy(cfg); !st) return fail(st.error());
     u.files_ = std::move(out.files);
     return u;
+}
+
+Status Update::stageScriptsCopy(const edgeconf::Config& cfg) {
+    auto copy = edgeconf::marshalCleanConfig(cfg);
+    if (!copy) return fail(copy.error());
+    // With every server file unchanged nothing else was staged under conf/.
+    const std::string path = joinPath(staging_, kScriptsCopy);
+    if (auto st = makeDirectories(path.substr(0, path.rfind('/'))); !st) return st;
+    return writeFile(path, *copy);
 }
 
 Status Render(const edgeconf::Config& cfg, std::string_view workdir) {

@@ -36,6 +36,13 @@ public:
     // An update neither committed nor rolled back is rolled back.
     ~Update();
 
+    // Every server file of the new set is the live one already, and none is
+    // to be removed: only the scripts' copy differs.
+    bool serverFilesUnchanged() const { return files_.empty() && stale_.empty(); }
+    // Writes the scripts' copy of the document into the staged set again,
+    // for a document changed since it was staged.
+    Status stageScriptsCopy(const edgeconf::Config& cfg);
+
     // Puts the new server files in place and removes stale site and
     // certificate files, keeping everything it replaces.
     Status install();

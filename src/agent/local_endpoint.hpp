@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "agent/http_client.hpp"
+#include "common/error.hpp"
+
+namespace pavix::agent {
+
+inline constexpr std::string_view kHealthURL = "http://127.0.0.1:9502/health";
+inline constexpr std::string_view kLocalStatsURL = "http://127.0.0.1:9502/stats";
+
+// The server's node-local endpoint: its health answer and the statistics it
+// hands out. Reached directly, never through a proxy, and without the
+// control plane's headers. One instance is one connection; a thread needs
+// its own.
+class LocalEndpoint {
+public:
+    explicit LocalEndpoint(std::chrono::milliseconds timeout) : client_(timeout) {}
+
+    // GET /health answers 200.
+    bool healthy();
+    // GET /stats: the completed minutes, which the server forgets once handed out.
+    Result<HttpResponse> stats();
+
+private:
+    Result<HttpResponse> get(std::string_view url);
+
+    HttpClient client_;
+};
+
+}  // namespace pavix::agent
