@@ -19,11 +19,15 @@ namespace pavix::agent {
 
 inline constexpr std::chrono::seconds kDefaultStatsPeriod{60};
 
+// The command line's values (-master, -name, -token, -workdir, -openresty,
+// -dry-run, -interval) and what only tests change.
 struct AgentSettings {
+    // The control plane's base URL.
     std::string MasterURL;
     std::string Name;
     std::string Token;
     std::string Workdir;
+    // The server's executable, a path or a name looked up in PATH.
     std::string Openresty;
     bool DryRun = false;
     // The heartbeat period.
@@ -43,7 +47,8 @@ struct AgentSettings {
 class Agent {
 public:
     explicit Agent(AgentSettings settings);
-    // Only tests shorten the child limits and the statistics period.
+    // An agent of the command line's values; only tests shorten the child
+    // limits and the statistics period.
     static std::unique_ptr<Agent> New(std::string masterURL, std::string name, std::string token,
                                       std::string workdir, std::string openresty, bool dryRun,
                                       std::chrono::milliseconds interval, ChildLimits limits = {},
@@ -51,7 +56,7 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // One sync, for -once.
+    // One sync, for -once: the result is the process's exit status.
     Status RunOnce();
     // Does not return once its loop has started.
     Status Run();
@@ -75,7 +80,7 @@ private:
     EdgeServer server_;
     // The heartbeats' connection; the sync and the statistics relay run
     // beside them with their own.
-    ControlPlane client;
+    ControlPlane client_;
     ControlPlane statsPlane_;
     ConfigSync sync_;
     ChallengeRelay challenges_;

@@ -5,6 +5,7 @@
 #include "agent/text.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 #include "edgeconf/codec.hpp"
 
 namespace pavix::agent {
@@ -26,7 +27,7 @@ ConfigSync::ConfigSync(ControlPlane controlPlane, EdgeServer& server, std::strin
 Status ConfigSync::writeCopy() {
     auto bytes = edgeconf::marshalCleanConfig(*lastCfg_);
     if (!bytes) return fail(bytes.error());
-    return writeFile((std::filesystem::path(workdir_) / render::kScriptsCopy).string(), *bytes,
+    return writeFile((std::filesystem::path(workdir_) / layout::kScriptsCopy).string(), *bytes,
                      {.atomic = true, .forceMode = false});
 }
 
@@ -56,7 +57,7 @@ Status ConfigSync::syncOnce() {
         ~TakeBack() {
             std::lock_guard lock(sync.copyLock_);
             if (sync.lastCfg_) return;
-            auto text = readWholeFile((std::filesystem::path(sync.workdir_) / render::kScriptsCopy).string());
+            auto text = readWholeFile((std::filesystem::path(sync.workdir_) / layout::kScriptsCopy).string());
             if (!text) return;
             if (auto applied = edgeconf::decodeConfig(*text)) sync.lastCfg_ = std::move(*applied);
         }
@@ -92,7 +93,7 @@ Status ConfigSync::syncOnce() {
             logLine(cat("[agent] 配置 version=", version, " 未生效，工作目录已回滚到上一版配置"));
         } else {
             logLine(cat("[agent] 配置 version=", version, " 未生效，回滚工作目录失败: ", undone.error().message,
-                        "（上一版文件留在 ", workdir_, "/", render::kPreviousDir, "）"));
+                        "（上一版文件留在 ", workdir_, "/", layout::kPreviousDir, "）"));
         }
         return fail(std::move(err));
     };
@@ -146,7 +147,7 @@ Status ConfigSync::syncOnce() {
 }
 
 Status saveState(std::string_view workdir, int64_t version) {
-    return writeFile((std::filesystem::path(workdir) / "state.json").string(), cat("{\"version\":", version, "}"),
+    return writeFile((std::filesystem::path(workdir) / layout::kStateFile).string(), cat("{\"version\":", version, "}"),
                      {.forceMode = false});
 }
 

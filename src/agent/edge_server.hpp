@@ -29,16 +29,17 @@ class EdgeServer {
 public:
     EdgeServer(std::string executable, std::string workdir, ChildLimits limits = {});
 
-    // The configuration test.
+    // The server's test of the configuration as it will run (-t).
     Status test();
     // Reloads the master of ours, or starts a server when none runs. The
     // master is signalled directly: the configuration it is to read was
     // tested just before, and a "-s reload" would parse it all once more
     // only to find the pid file.
     Status reloadOrStart();
-    // The test, then a reload or a start.
+    // Tests the configuration, then reloads the running server or starts one.
     Status reloadEdge();
-    // The health endpoint answers 200.
+    // Whether the node-local health endpoint answers 200 within the probe's
+    // time-out.
     bool edgeAlive();
     // Starts the server when nothing answers and no master of ours lives,
     // and says in the log why a start failed.

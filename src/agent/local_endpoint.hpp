@@ -8,9 +8,6 @@
 
 namespace pavix::agent {
 
-inline constexpr std::string_view kHealthURL = "http://127.0.0.1:9502/health";
-inline constexpr std::string_view kLocalStatsURL = "http://127.0.0.1:9502/stats";
-
 // The server's node-local endpoint: its health answer and the statistics it
 // hands out. Reached directly, never through a proxy, and without the
 // control plane's headers. One instance is one connection; a thread needs
@@ -25,7 +22,7 @@ public:
     Result<HttpResponse> stats();
 
 private:
-    Result<HttpResponse> get(std::string_view url);
+    Result<HttpResponse> get(std::string_view path);
 
     HttpClient client_;
 };

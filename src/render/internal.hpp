@@ -95,6 +95,18 @@ void appendSiteConf(std::string& out, const SiteView& v);
 // configuration file, before anything is written.
 Status validateConfig(const edgeconf::Config& cfg);
 
+// What a render wrote into the staging directory, and the live files the
+// new set no longer has; names relative to the work directory.
+struct RenderedSet {
+    std::vector<std::string> files;
+    std::vector<std::string> stale;
+};
+// Renders a validated document for the work directory `workdir` into
+// `staging`, which exists and is empty. Only the files that differ from the
+// live ones are written and listed in `files`. The scripts' copy is not
+// written here: it has steps of its own (Update::stageScriptsCopy).
+Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging);
+
 // Joins a directory and a relative name that ends in neither "/" nor ".."
 // and cleans the result: no doubled, trailing or "." separators, ".."
 // folded where it can be. An empty directory leaves the name relative.
@@ -104,6 +116,9 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // listing that fails part way gives what it found.
 std::vector<std::string> staleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current);
 std::vector<std::string> staleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases);
+// The scripts below luaDir (paths relative to it, subfolders included) that
+// are not in current.
+std::vector<std::string> staleScriptFiles(const std::string& luaDir, const std::vector<std::string>& current);
 
 inline void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
 

@@ -9,6 +9,8 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
+#include "edgeconf/codec.hpp"
 #include "render/internal.hpp"
 #include "render/render.hpp"
 
@@ -28,6 +30,40 @@ bool existsNoFollow(const std::string& path) {
 }
 
 }  // namespace
+
+Update::Update(std::string workdir)
+    : workdir_(std::move(workdir)),
+      staging_(joinPath(workdir_, layout::kStagingDir)),
+      previous_(joinPath(workdir_, layout::kPreviousDir)) {}
+
+Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir) {
+    if (auto st = validateConfig(cfg); !st) return fail(st.error());
+
+    Update u{std::string(workdir)};
+    for (std::string_view dir : {layout::kConfDir, layout::kSitesDir, layout::kScriptsDir, layout::kGeoDir,
+                                 layout::kCertsDir})
+        if (auto st = makeDirectories(joinPath(u.workdir_, dir)); !st) return fail(st.error());
+    // Whatever an earlier run left there (a crash, a full disk) is no part
+    // of this change; a set kept aside goes back first.
+    u.recoverPrevious();
+    u.cleanUp();
+    if (auto st = makeDirectories(u.staging_); !st) return fail(st.error());
+    auto set = renderSet(cfg, workdir, u.staging_);
+    if (!set) return fail(set.error());
+    u.files_ = std::move(set->files);
+    u.stale_ = std::move(set->stale);
+    if (auto st = u.stageScriptsCopy(cfg); !st) return fail(st.error());
+    return u;
+}
+
+Status Update::stageScriptsCopy(const edgeconf::Config& cfg) {
+    auto copy = edgeconf::marshalCleanConfig(cfg);
+    if (!copy) return fail(copy.error());
+    // With every server file unchanged nothing else was staged under conf/.
+    const std::string path = joinPath(staging_, layout::kScriptsCopy);
+    if (auto st = makeDirectories(path.substr(0, path.rfind('/'))); !st) return st;
+    return writeFile(path, *copy);
+}
 
 Update::Update(Update&& other) noexcept
     : workdir_(std::move(other.workdir_)),
@@ -62,6 +98,8 @@ Status Update::place(const std::string& rel) {
         if (auto st = makeParent(aside); !st) return st;
         if (::link(live.c_str(), aside.c_str()) != 0) return fail(osError("link", live, errno));
     }
+    // A script in a folder that the live set does not have yet.
+    if (auto st = makeParent(live); !st) return st;
     if (::rename(staged.c_str(), live.c_str()) != 0) {
         int err = errno;
         if (hadPrevious) ::unlink(aside.c_str());
@@ -109,7 +147,7 @@ Status Update::install() {
     std::string added;
     for (const std::string& rel : files_)
         if (!existsNoFollow(joinPath(workdir_, rel))) added += rel + '\n';
-    if (!existsNoFollow(joinPath(workdir_, kScriptsCopy))) added += std::string(kScriptsCopy) + '\n';
+    if (!existsNoFollow(joinPath(workdir_, layout::kScriptsCopy))) added += std::string(layout::kScriptsCopy) + '\n';
     if (auto st = writeFile(joinPath(previous_, kAddedList), added, {.atomic = true}); !st) return st;
     for (const std::string& rel : files_)
         if (auto st = place(rel); !st) return st;
@@ -128,16 +166,13 @@ Status Update::install() {
 }
 
 void Update::recover(std::string_view workdir) {
-    Update u;
-    u.workdir_ = std::string(workdir);
-    u.staging_ = joinPath(u.workdir_, kStagingDir);
-    u.previous_ = joinPath(u.workdir_, kPreviousDir);
+    Update u{std::string(workdir)};
     u.recoverPrevious();
     u.cleanUp();
     u.finished_ = true;
 }
 
-Status Update::installScriptsCopy() { return place(std::string(kScriptsCopy)); }
+Status Update::installScriptsCopy() { return place(std::string(layout::kScriptsCopy)); }
 
 Status Update::rollback() {
     Status result;
