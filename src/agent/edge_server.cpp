@@ -17,6 +17,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/workdir_layout.hpp"
 
 namespace pavix::agent {
 
