@@ -28,7 +28,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,15 +36,13 @@ scale = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(scale)
 
 
-class Stream:
+class Stream(scale.Stream):
     """Clients sending one request after the other; each request's start,
     end and outcome (a status, or the error's name) are kept."""
 
     def __init__(self, addr, host, path, clients, keepalive):
-        self.addr, self.host, self.path, self.keepalive = addr, host, path, keepalive
-        self.done = []
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(clients)]
+        super().__init__(host, clients)
+        self.addr, self.path, self.keepalive = addr, path, keepalive
 
     def _run(self):
         conn = None
@@ -67,16 +64,6 @@ class Stream:
                     conn.close()
                 conn = None
             self.done.append((t0, time.monotonic(), outcome))
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join()
 
     def spell(self, t_from, t_to):
         chosen = [d for d in self.done if t_from <= d[0] < t_to]

@@ -606,6 +606,19 @@ TEST(EndToEnd, SyncWithoutAMasterStartsTheServer) {
     }
 }
 
+// A heartbeat that announces `version` and, once `challenge` is set, the
+// challenge of `token` for s1.example.com (key authorization "<token>.thumbprint").
+ScriptedServer::Handler heartbeatWithChallenge(const std::atomic<long long>& version,
+                                               const std::atomic<bool>& challenge, std::string token) {
+    return [&version, &challenge, token](const Recorded&) {
+        std::string body = "{\"config_version\":" + std::to_string(version);
+        if (challenge)
+            body += ",\"challenge\":{\"domain\":\"s1.example.com\",\"token\":\"" + token +
+                    "\",\"key_auth\":\"" + token + ".thumbprint\"}";
+        return Reply{200, body + "}"};
+    };
+}
+
 // A refused document never reaches the scripts, not even through the
 // challenge relay: the challenge goes into the document the server runs.
 TEST(EndToEnd, ChallengeAfterARefusedDocumentKeepsTheRunningRules) {
@@ -621,13 +634,7 @@ TEST(EndToEnd, ChallengeAfterARefusedDocumentKeepsTheRunningRules) {
                        return Reply{200, version == 1 ? ruleDocument(1, "/old-rule", work / "cache")
                                                       : ruleDocument(2, "/new-rule", work / "cache", true)};
                    }},
-                  {"/api/node/heartbeat", [&](const Recorded&) {
-                       std::string body = "{\"config_version\":" + std::to_string(version);
-                       if (challenge)
-                           body += ",\"challenge\":{\"domain\":\"s1.example.com\",\"token\":\"tok-1\","
-                                   "\"key_auth\":\"tok-1.thumbprint\"}";
-                       return Reply{200, body + "}"};
-                   }}});
+                  {"/api/node/heartbeat", heartbeatWithChallenge(version, challenge, "tok-1")}});
     AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
                         PAVIX_LAUNCHER, "-interval", "1"},
                        dir.path() / "agent.log");
@@ -713,13 +720,7 @@ TEST(EndToEnd, ChallengeDuringASlowTestIsAnsweredAtOnce) {
     // Version 2 adds a site, so its sync tests the configuration.
     master.route({{"/api/node/config",
                    [&](const Recorded&) { return Reply{200, document(version, version == 1 ? 1 : 2, (work / "cache").string())}; }},
-                  {"/api/node/heartbeat", [&](const Recorded&) {
-                       std::string body = "{\"config_version\":" + std::to_string(version);
-                       if (challenge)
-                           body += ",\"challenge\":{\"domain\":\"s1.example.com\",\"token\":\"tok-9\","
-                                   "\"key_auth\":\"tok-9.thumbprint\"}";
-                       return Reply{200, body + "}"};
-                   }}});
+                  {"/api/node/heartbeat", heartbeatWithChallenge(version, challenge, "tok-9")}});
     const fs::path slow = dir.path() / "slow-openresty";
     const fs::path slowMarker = dir.path() / "slow";
     writeFile(slow, "#!/bin/sh\n[ \"$1\" = -t ] && [ -e '" + slowMarker.string() + "' ] && sleep 8\nexec '" +
