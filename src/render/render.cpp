@@ -19,7 +19,8 @@ namespace pavix::render {
 namespace {
 
 constexpr std::string_view kMimeTypesTemplate = "templates/mime.types";
-constexpr std::string_view kScripts[] = {"pavix_init.lua", "pavix_access.lua", "pavix_stats.lua", "pavix_geo.lua"};
+// The scripts' names in the agent, "lua/pavix_init.lua", ...
+constexpr std::string_view kScriptsAssetDir = "lua/";
 
 // Writes the files of the new set into the staging directory under their
 // names relative to the work directory, and remembers them for the install.
@@ -140,15 +141,20 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
     if (auto st = copyFSFile(out, assets::templates(), kMimeTypesTemplate, std::string(layout::kMimeTypes)); !st)
         return fail(st.error());
 
-    for (std::string_view name : kScripts)
-        if (auto st = copyFSFile(out, assets::scripts(), "lua/" + std::string(name), joinPath(layout::kScriptsDir, name));
-            !st)
-            return fail(st.error());
+    // The scripts keep their paths below lua/, subfolders included.
+    std::vector<std::string> scripts;
+    for (const assets::File& f : assets::scripts().files()) {
+        std::string name(f.name.substr(kScriptsAssetDir.size()));
+        if (auto st = out.write(joinPath(layout::kScriptsDir, name), f.data); !st) return fail(st.error());
+        scripts.push_back(std::move(name));
+    }
 
     if (auto st = out.write(std::string(layout::kAccessEntry), "require(\"pavix_access\").access()\n"); !st)
         return fail(st.error());
     if (auto st = out.write(std::string(layout::kStatsEntry), "require(\"pavix_stats\").log()\n"); !st)
         return fail(st.error());
+    for (std::string_view entry : {layout::kAccessEntry, layout::kStatsEntry})
+        scripts.emplace_back(entry.substr(layout::kScriptsDir.size() + 1));
     const std::string accessMain = joinPath(workdir, layout::kAccessEntry);
     const std::string logMain = joinPath(workdir, layout::kStatsEntry);
 
@@ -178,6 +184,8 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
         set.stale.push_back(joinPath(layout::kSitesDir, name));
     for (auto& name : staleCertFiles(joinPath(workdir, layout::kCertsDir), certBases))
         set.stale.push_back(joinPath(layout::kCertsDir, name));
+    for (auto& name : staleScriptFiles(joinPath(workdir, layout::kScriptsDir), scripts))
+        set.stale.push_back(joinPath(layout::kScriptsDir, name));
 
     auto copy = edgeconf::marshalCleanConfig(cfg);
     if (!copy) return fail(copy.error());
