@@ -259,8 +259,9 @@ def main():
         if not args.skip_timeouts:
             time.sleep(2)
             timeouts()
-        errors = [l for l in edge.error_log().splitlines() if "Too many open files" in l]
-        print("'Too many open files' lines in the error log: %d" % len(errors))
+        log = edge.error_log().splitlines()
+        print("error log: %d 'Too many open files', %d 'reusing connections'"
+              % (sum("Too many open files" in l for l in log), sum("reusing connections" in l for l in log)))
     finally:
         edge.cleanup()
 
