@@ -119,9 +119,9 @@ def start_origin(port, context=None):
     return server
 
 
-def request(host, path, port=80):
+def request(host, path, port=80, headers=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    conn.request("GET", path, headers={"Host": host})
+    conn.request("GET", path, headers={"Host": host, **(headers or {})})
     resp = conn.getresponse()
     body = resp.read().decode()
     conn.close()
@@ -339,6 +339,10 @@ def main():
             resp, body = fetch(b_scheme, path, b_headers)
             check(not wrong(resp, body), f"{label}: B's answer is B's own ({resp.status}"
                   f" X-Cache={resp.getheader('X-Cache')} Content-Encoding={encoding(resp)} {body.strip()[:100]})")
+
+        # A location that does not cache passes the visitor's own encodings on.
+        resp, body = request("a.test", "/v/no-cache", headers={"Accept-Encoding": "br, zstd"})
+        check("accept-encoding=br, zstd" in body, f"a location without caching passes Accept-Encoding on ({body[:100]})")
 
         # An upgrade other than WebSocket goes on as a plain request, and the
         # next request on the connection passes the node, not a tunnel.
