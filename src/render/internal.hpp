@@ -40,6 +40,7 @@ struct MainView {
     std::string_view cacheMaxSize;
     std::string_view clientMaxBodySize;
     NamesHash names;
+    int64_t workerOpenFiles = 0;  // worker_rlimit_nofile
 };
 
 struct SiteView {
@@ -104,7 +105,8 @@ struct RenderedSet {
 // Renders a validated document for the work directory `workdir` into
 // `staging`, which exists and is empty. The scripts' copy is written there
 // too but is not among `files`: it has an install step of its own.
-Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging);
+Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging,
+                              int64_t openFileLimit);
 
 // Joins a directory and a relative name that ends in neither "/" nor ".."
 // and cleans the result: no doubled, trailing or "." separators, ".."
@@ -115,6 +117,9 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // listing that fails part way gives what it found.
 std::vector<std::string> staleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current);
 std::vector<std::string> staleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases);
+// The scripts below luaDir (paths relative to it, subfolders included) that
+// are not in current.
+std::vector<std::string> staleScriptFiles(const std::string& luaDir, const std::vector<std::string>& current);
 
 inline void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
 

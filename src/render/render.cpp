@@ -1,5 +1,6 @@
 #include "render/render.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,7 +19,8 @@ namespace pavix::render {
 namespace {
 
 constexpr std::string_view kMimeTypesTemplate = "templates/mime.types";
-constexpr std::string_view kScripts[] = {"pavix_init.lua", "pavix_access.lua", "pavix_stats.lua", "pavix_geo.lua"};
+// The scripts' names in the agent, "lua/pavix_init.lua", ...
+constexpr std::string_view kScriptsAssetDir = "lua/";
 
 // Writes the files of the new set into the staging directory under their
 // names relative to the work directory, and remembers them for the install.
@@ -105,7 +107,8 @@ Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& wo
 
 }  // namespace
 
-Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdirArg, const std::string& staging) {
+Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdirArg, const std::string& staging,
+                              int64_t openFileLimit) {
     const std::string workdir(workdirArg);
     Stager out{staging, {}};
 
@@ -127,22 +130,31 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
 
     std::string buf;
     buf.reserve(8192);
+    // A worker raises its limit to the configured one as it starts, which
+    // only root with the capability may do beyond the hard limit; others
+    // would log an alert at every start and keep what they inherited.
+    const int64_t workerOpenFiles = std::min(kWorkerOpenFiles, openFileLimit);
     appendMainConf(buf, MainView{workdirArg, cachePath, cfg.Global.CacheMaxSize, cfg.Global.ClientMaxBodySize,
-                                 sizeNamesHash(names, longest)});
+                                 sizeNamesHash(names, longest), workerOpenFiles});
     if (auto st = out.write(std::string(layout::kMainConf), buf); !st) return fail(st.error());
 
     if (auto st = copyFSFile(out, assets::templates(), kMimeTypesTemplate, std::string(layout::kMimeTypes)); !st)
         return fail(st.error());
 
-    for (std::string_view name : kScripts)
-        if (auto st = copyFSFile(out, assets::scripts(), "lua/" + std::string(name), joinPath(layout::kScriptsDir, name));
-            !st)
-            return fail(st.error());
+    // The scripts keep their paths below lua/, subfolders included.
+    std::vector<std::string> scripts;
+    for (const assets::File& f : assets::scripts().files()) {
+        std::string name(f.name.substr(kScriptsAssetDir.size()));
+        if (auto st = out.write(joinPath(layout::kScriptsDir, name), f.data); !st) return fail(st.error());
+        scripts.push_back(std::move(name));
+    }
 
     if (auto st = out.write(std::string(layout::kAccessEntry), "require(\"pavix_access\").access()\n"); !st)
         return fail(st.error());
     if (auto st = out.write(std::string(layout::kStatsEntry), "require(\"pavix_stats\").log()\n"); !st)
         return fail(st.error());
+    for (std::string_view entry : {layout::kAccessEntry, layout::kStatsEntry})
+        scripts.emplace_back(entry.substr(layout::kScriptsDir.size() + 1));
     const std::string accessMain = joinPath(workdir, layout::kAccessEntry);
     const std::string logMain = joinPath(workdir, layout::kStatsEntry);
 
@@ -172,6 +184,8 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
         set.stale.push_back(joinPath(layout::kSitesDir, name));
     for (auto& name : staleCertFiles(joinPath(workdir, layout::kCertsDir), certBases))
         set.stale.push_back(joinPath(layout::kCertsDir, name));
+    for (auto& name : staleScriptFiles(joinPath(workdir, layout::kScriptsDir), scripts))
+        set.stale.push_back(joinPath(layout::kScriptsDir, name));
 
     auto copy = edgeconf::marshalCleanConfig(cfg);
     if (!copy) return fail(copy.error());
@@ -179,8 +193,14 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
     return set;
 }
 
-Status Render(const edgeconf::Config& cfg, std::string_view workdir) {
-    auto update = Update::stage(cfg, workdir);
+int64_t hostOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return kWorkerOpenFiles;
+    return static_cast<int64_t>(limit.rlim_max);
+}
+
+Status Render(const edgeconf::Config& cfg, std::string_view workdir, int64_t openFileLimit) {
+    auto update = Update::stage(cfg, workdir, openFileLimit);
     if (!update) return fail(update.error());
     if (auto st = update->install(); !st) return st;
     if (auto st = update->installScriptsCopy(); !st) return st;

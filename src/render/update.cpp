@@ -35,7 +35,7 @@ Update::Update(std::string workdir)
       staging_(joinPath(workdir_, layout::kStagingDir)),
       previous_(joinPath(workdir_, layout::kPreviousDir)) {}
 
-Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir) {
+Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir, int64_t openFileLimit) {
     if (auto st = validateConfig(cfg); !st) return fail(st.error());
 
     Update u{std::string(workdir)};
@@ -47,7 +47,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     u.recoverPrevious();
     u.cleanUp();
     if (auto st = makeDirectories(u.staging_); !st) return fail(st.error());
-    auto set = renderSet(cfg, workdir, u.staging_);
+    auto set = renderSet(cfg, workdir, u.staging_, openFileLimit);
     if (!set) return fail(set.error());
     u.files_ = std::move(set->files);
     u.stale_ = std::move(set->stale);
@@ -87,6 +87,8 @@ Status Update::place(const std::string& rel) {
         if (auto st = makeParent(aside); !st) return st;
         if (::link(live.c_str(), aside.c_str()) != 0) return fail(osError("link", live, errno));
     }
+    // A script in a folder that the live set does not have yet.
+    if (auto st = makeParent(live); !st) return st;
     if (::rename(staged.c_str(), live.c_str()) != 0) {
         int err = errno;
         if (hadPrevious) ::unlink(aside.c_str());
