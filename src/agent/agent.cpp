@@ -172,8 +172,16 @@ Status Agent::holdWorkdir() {
     return {};
 }
 
+Status Agent::makeServerDirectories() const {
+    for (std::string_view sub : layout::kServerDirs)
+        if (auto st = makeDirectories((std::filesystem::path(settings_.Workdir) / sub).string()); !st) return st;
+    return {};
+}
+
 Status Agent::RunOnce() {
     if (auto st = holdWorkdir(); !st) return st;
+    if (!settings_.DryRun)
+        if (auto st = makeServerDirectories(); !st) return st;
     return sync_.syncOnce();
 }
 
@@ -194,11 +202,8 @@ Status Agent::Run() {
     if (settings_.statsPeriod <= std::chrono::milliseconds::zero()) return fail("统计周期必须大于 0");
 
     if (auto st = holdWorkdir(); !st) return st;
-    if (!settings_.DryRun) {
-        for (std::string_view sub : layout::kServerDirs) {
-            if (auto st = makeDirectories((std::filesystem::path(settings_.Workdir) / sub).string()); !st) return st;
-        }
-    }
+    if (!settings_.DryRun)
+        if (auto st = makeServerDirectories(); !st) return st;
     logLine(cat("[agent] 启动: master=", redactURL(client_.baseURL()), " node=", settings_.Name,
                 " workdir=", settings_.Workdir, " dryrun=", settings_.DryRun));
     // An agent killed mid-sync left a half-installed set; the server may be

@@ -56,7 +56,9 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // One sync, for -once: the result is the process's exit status.
+    // One sync, for -once: the result is the process's exit status. Outside
+    // a dry run it makes the server's directories first, as Run does, so a
+    // new node comes up with one command.
     Status RunOnce();
     // Does not return once its loop has started.
     Status Run();
@@ -74,6 +76,9 @@ private:
     // Taken before the work directory is changed and held for the life of
     // the process: a second agent on it ends instead.
     Status holdWorkdir();
+
+    // logs, run and cache: the server's test opens the pid file and the logs.
+    Status makeServerDirectories() const;
 
     AgentSettings settings_;
     std::optional<WorkdirLock> workdirLock_;

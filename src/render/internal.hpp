@@ -40,6 +40,7 @@ struct MainView {
     std::string_view cacheMaxSize;
     std::string_view clientMaxBodySize;
     NamesHash names;
+    int64_t workerOpenFiles = 0;  // worker_rlimit_nofile
 };
 
 struct SiteView {
@@ -105,7 +106,8 @@ struct RenderedSet {
 // `staging`, which exists and is empty. Only the files that differ from the
 // live ones are written and listed in `files`. The scripts' copy is not
 // written here: it has steps of its own (Update::stageScriptsCopy).
-Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging);
+Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging,
+                              int64_t openFileLimit);
 
 // Joins a directory and a relative name that ends in neither "/" nor ".."
 // and cleans the result: no doubled, trailing or "." separators, ".."

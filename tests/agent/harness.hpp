@@ -190,12 +190,12 @@ inline ScriptedServer::Handler fixed(int status, std::string body = "") {
 
 // A stand-in for OpenResty: records each invocation's arguments, one line per
 // call, and answers each step with the exit status and output it was given.
+// The agent reloads by signalling the master itself (see fakeMaster).
 struct FakeOpenresty {
     int testStatus = 0;
-    int reloadStatus = 0;
     int startStatus = 0;
-    std::string reloadOutput;
-    std::string startOutput;
+    std::string startOutput = {};
+    std::string testOutput = {};
 
     std::string install(const fs::path& dir) const {
         fs::path script = dir / "fake-openresty";
@@ -203,8 +203,7 @@ struct FakeOpenresty {
         std::string text = "#!/bin/sh\n"
                            "echo \"$*\" >> '" + log.string() + "'\n"
                            "case \"$1\" in\n"
-                           "  -t) echo 'test output that must not be captured'; exit " + std::to_string(testStatus) + " ;;\n"
-                           "  -s) printf '%s' '" + reloadOutput + "'; exit " + std::to_string(reloadStatus) + " ;;\n"
+                           "  -t) printf '%s' '" + testOutput + "' >&2; exit " + std::to_string(testStatus) + " ;;\n"
                            "  *) printf '%s' '" + startOutput + "' >&2; exit " + std::to_string(startStatus) + " ;;\n"
                            "esac\n";
         writeFile(script, text);

@@ -64,6 +64,7 @@ TEST(Sync, DryRunRendersOnly) {
     EXPECT_TRUE(fs::exists(fx.work + "/conf/sites/site_2.conf"));
     EXPECT_TRUE(fx.calls().empty());
     EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
+    for (const char* sub : {"logs", "run", "cache"}) EXPECT_FALSE(fs::exists(fx.work + "/" + sub)) << sub;
     EXPECT_EQ(a.sync().lastVersion(), 7);
     ASSERT_EQ(fx.master.requests().size(), 1u);
 }
@@ -86,14 +87,22 @@ TEST(Sync, TestsThenReloadsOrStarts) {
          true},
         {"a busy master is signalled too", 0, {}, {"-t -c C", "SIGHUP"}, "", "[agent] OpenResty 已优雅重载\n", true},
         {"unhealthy server counts as stopped", 503, {}, {"-t -c C", "-c C"}, "", "[agent] OpenResty 已启动\n"},
-        {"test failure stops everything", 200, {1, 0, 0, "", ""}, {"-t -c C"},
+        {"test failure stops everything", 200, {.testStatus = 1}, {"-t -c C"},
          "openresty -t 配置校验失败: exit status 1", "", true},
+        // A control byte of it cannot start a line of the agent's log.
+        {"test failure carries the server's message", 200,
+         {.testStatus = 1, .testOutput = "nginx: [emerg] cannot load certificate \"/w/certs/site_1.crt\"\x1b[2J\n"
+                           "nginx: configuration file /w/conf/nginx.conf test failed\n"},
+         {"-t -c C"},
+         "openresty -t 配置校验失败: exit status 1: nginx: [emerg] cannot load certificate \"/w/certs/site_1.crt\"\\x1b[2J"
+         " | nginx: configuration file /w/conf/nginx.conf test failed",
+         "", true},
         {"a server that answers without a master of ours cannot be reloaded", 200, {}, {"-t -c C"},
          "reload 失败: no server master of this work directory named by W/run/openresty.pid", ""},
-        {"start failure carries its output", 0, {0, 0, 2, "", " bind() failed\n"},
+        {"start failure carries its output", 0, {.startStatus = 2, .startOutput = " bind() failed\n"},
          {"-t -c C", "-c C"}, "启动失败: exit status 2: bind() failed", ""},
         {"output of several lines is carried on one line", 0,
-         {0, 0, 1, "", "nginx: [emerg] bind() failed (98: Address in use)\r\n\nnginx: [emerg] second\n"},
+         {.startStatus = 1, .startOutput = "nginx: [emerg] bind() failed (98: Address in use)\r\n\nnginx: [emerg] second\n"},
          {"-t -c C", "-c C"}, "启动失败: exit status 1: nginx: [emerg] bind() failed (98: Address in use) | nginx: [emerg] second",
          ""},
     };
@@ -337,9 +346,9 @@ TEST(Sync, RefusedChangeIsRolledBack) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"test refused", 200, {1, 0, 0, "", ""}, "openresty -t 配置校验失败: exit status 1"},
+        {"test refused", 200, {.testStatus = 1}, "openresty -t 配置校验失败: exit status 1"},
         {"reload failed", 200, {}, "reload 失败: no server master of this work directory named by W/run/openresty.pid"},
-        {"start failed", 0, {0, 0, 1, "", "bind failed"}, "启动失败: exit status 1: bind failed"},
+        {"start failed", 0, {.startStatus = 1, .startOutput = "bind failed"}, "启动失败: exit status 1: bind failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
