@@ -164,8 +164,9 @@ std::unique_ptr<Agent> Agent::New(std::string masterURL, std::string name, std::
     return std::make_unique<Agent>(std::move(settings));
 }
 
-Status Agent::holdWorkdir() {
+Status Agent::holdWorkdir(bool create) {
     if (workdirLock_) return {};
+    if (!create && !std::filesystem::is_directory(settings_.Workdir)) return {};
     auto lock = WorkdirLock::acquire(settings_.Workdir);
     if (!lock) return fail(lock.error());
     workdirLock_.emplace(std::move(*lock));

@@ -69,13 +69,16 @@ public:
     Result<int64_t> heartbeat();
     Status reportStats() { return stats_.report(); }
 
+    // Locks the work directory for the life of the process, so that a second
+    // agent on it ends instead; Run and RunOnce take it before they change
+    // anything. Without `create` a directory that does not exist is left
+    // to them.
+    Status holdWorkdir(bool create = true);
+
     const ConfigSync& sync() const { return sync_; }
     const ChallengeRelay& challengeRelay() const { return challenges_; }
 
 private:
-    // Taken before the work directory is changed and held for the life of
-    // the process: a second agent on it ends instead.
-    Status holdWorkdir();
 
     // logs, run and cache: the server's test opens the pid file and the logs.
     Status makeServerDirectories() const;

@@ -805,6 +805,7 @@ TEST(EndToEnd, SecondAgentOnAWorkdirIsRefused) {
     EXPECT_EQ(node.master.requestsTo("/api/node/config").size(), 1u);
     EXPECT_LE(node.master.requestsTo("/api/node/heartbeat").size(), heartbeats + 30);
     EXPECT_EQ(readFile(work / "agent.lock"), std::to_string(first.pid()) + "\n");
+}
 
 // The soft limit on open files of a process, from /proc/<pid>/limits.
 long long openFileLimit(pid_t pid) {
