@@ -104,10 +104,11 @@ void appendMainConf(std::string& out, const MainView& v) {
     // The answer to a request with credentials is that visitor's own; one
     // that asks the origin for another method must not stand for a GET; a
     // WebSocket upgrade must reach the origin, whatever a plain request for
-    // its path left in the cache.
-    line({"    # 带凭据、改写请求方法或升级连接的请求不读也不写缓存"});
+    // its path left in the cache; frameworks read the form in the body of a
+    // GET as they read its query, which the key does not hold.
+    line({"    # 带凭据、改写请求方法、升级连接或带请求体的请求不读也不写缓存"});
     line({"    map \"$http_authorization$http_x_http_method_override$http_x_http_method$http_x_method_override"
-          "$pavix_upgrade\" $pavix_uncached_request {"});
+          "$pavix_upgrade$http_transfer_encoding$content_length\" $pavix_uncached_request {"});
     line({"        \"\" \"\";"});
     line({"        default 1;"});
     line({"    }"});

@@ -14,6 +14,7 @@ constexpr std::string_view kStrippedHeaders[] = {
     "Forwarded",       "X-Forwarded-Scheme", "X-Forwarded-Ssl",  "Front-End-Https",
     "X-Url-Scheme",    "X-Forwarded-Port",   "X-Forwarded-Server", "X-Host",
     "X-Original-Host", "X-Forwarded-Prefix", "X-Original-URL",   "X-Rewrite-URL",
+    "X-Scheme",
 };
 
 // An answer is kept for later visitors only when it is the same for all of
@@ -73,10 +74,13 @@ void appendLocation(std::string& out, const SiteView& v, const LocView& loc) {
         // so an answer only reaches visitors who accept its encoding. Sites
         // sharing one origin differ only in the Host they send it, so the key
         // carries that Host or one site's pages reach the other; the scheme
-        // keeps a redirect to HTTPS away from HTTPS visitors.
+        // keeps a redirect to HTTPS away from HTTPS visitors. A site whose
+        // origin gets a Host of its own still tells it, in X-Forwarded-Host,
+        // which of the site's names was asked for, so that name is keyed too.
         out += "        proxy_set_header Accept-Encoding $pavix_accept_encoding;\n";
         out += "        proxy_cache_key \"$scheme|$proxy_host|";
         out += v.hostHeader;
+        if (v.hostHeader != "$host") out += "|$host";
         out += "|$pavix_accept_encoding|$request_uri\";\n";
         out += "        proxy_cache_valid 200 301 302 ";
         appendInt(out, loc.ttl);

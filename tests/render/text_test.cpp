@@ -208,7 +208,9 @@ TEST(SiteConf, EachLocationCachesByItsOwnRule) {
             EXPECT_TRUE(has(b, "proxy_set_header Host " + host + ";")) << b;
             bool caches = loc.ttl != 0;
             EXPECT_EQ(has(b, "proxy_cache pavix_cache;"), caches) << b;
-            EXPECT_EQ(has(b, "proxy_cache_key \"$scheme|$proxy_host|" + host + "|$pavix_accept_encoding|$request_uri\";"),
+            // The origin sees the name asked for in X-Forwarded-Host.
+            const std::string keyedHosts = host == "$host" ? host : host + "|$host";
+            EXPECT_EQ(has(b, "proxy_cache_key \"$scheme|$proxy_host|" + keyedHosts + "|$pavix_accept_encoding|$request_uri\";"),
                       caches) << b;
             EXPECT_EQ(has(b, "proxy_set_header Accept-Encoding $pavix_accept_encoding;"), caches) << b;
             EXPECT_EQ(has(b, "proxy_cache_valid 200 301 302 " + std::to_string(loc.ttl) + "s;"), caches) << b;
