@@ -99,8 +99,9 @@ def main():
             for n in range(1, args.runs + 1):
                 edge.request(f"s{n}.test", "/")  # the limit of 1 used up: the next request is challenged
                 page = browser.new_page()
-                page.navigate(f"http://s{n}.test/run")
-                seconds = page.wait_for("document.body && document.body.innerText === 'origin /run'", 60)
+                # the origin answers "origin <URI>", typed by the URI's extension
+                page.navigate(f"http://s{n}.test/run.html")
+                seconds = page.wait_for("document.body && document.body.innerText === 'origin /run.html'", 60)
                 cookie = page.evaluate("document.cookie").split("=", 1)[1]
                 tries = int(cookie.rsplit(".", 1)[1]) + 1
                 solves.append((seconds, tries))

@@ -12,7 +12,7 @@ import hmac
 import re
 import time
 
-BITS = 19  # the node's leading zero bits
+BITS = 18  # the node's leading zero bits
 
 PAGE_CHALLENGE = re.compile(r'\("(\d+\.[0-9a-f]{32}\.)",(\d+)\)</script>')
 
@@ -43,8 +43,8 @@ def leading_zeros(text):
 
 
 def solve(challenge_text, bits=BITS):
-    """The cookie for a challenge: about 2^bits digests (half a second
-    for 19 bits in Python)."""
+    """The cookie for a challenge: about 2^bits digests (a quarter of a
+    second for 18 bits in Python)."""
     limit = 1 << (256 - bits)
     n = 0
     while True:

@@ -15,17 +15,9 @@ sys.path.insert(0, HERE)
 import harness as h  # noqa: E402
 import pass_cookie as pc  # noqa: E402
 from chromium import CHROMIUM, Chromium  # noqa: E402
-from cc_test import CC_PROBE, LONG, ORIGIN, ServerTest, cc_site  # noqa: E402
+from cc_test import CC_PROBE, JS_PAGE, LONG, ORIGIN, ServerTest, cc_site  # noqa: E402
 
 BROWSER = "127.0.0.1"  # the address Chromium's requests come from
-
-PAGE = re.compile(
-    re.escape('<!DOCTYPE html><html><head><meta charset="utf-8"><meta name="robots" content="noindex">'
-              '<title>安全检查</title></head><body>'
-              '<p style="font-family:sans-serif">正在进行的浏览器安全检查…</p><script>')
-    + r'\n?\(function \(challenge, bits\) \{.*\}\)\("(?P<challenge>\d+\.[0-9a-f]{32}\.)",(?P<bits>\d+)\)'
-    + re.escape('</script><noscript>请启用 JavaScript 后刷新页面。</noscript></body></html>') + r"\Z", re.S)
-
 
 class ProofOfWorkTest(ServerTest):
     @classmethod
@@ -46,7 +38,7 @@ class ProofOfWorkTest(ServerTest):
         self.assertEqual(response.status, 200)
         self.assertEqual(response.headers["cache-control"], "no-store")
         self.assertEqual(response.headers["content-type"], "text/html; charset=utf-8")
-        page = PAGE.match(response.body)
+        page = JS_PAGE.match(response.body)
         self.assertIsNotNone(page, response.body[:300])
         self.assertEqual(int(page["bits"]), pc.BITS)
         return page["challenge"]
@@ -57,11 +49,12 @@ class ProofOfWorkTest(ServerTest):
         self.assertEqual(challenge, pc.challenge(self.salt(), 3, BROWSER), "bound to address, site and day")
         with Chromium(resolve_to="127.0.0.1") as browser:
             page = browser.new_page()
-            page.navigate("http://s3.test/shop?id=1")
-            took = page.wait_for("document.body && document.body.innerText === 'origin /shop?id=1'", 30)
+            # the origin answers "origin <URI>", typed by the URI's extension
+            page.navigate("http://s3.test/shop.html?id=1")
+            took = page.wait_for("document.body && document.body.innerText === 'origin /shop.html?id=1'", 30)
             cookie = page.evaluate("document.cookie")
-            page.navigate("http://s3.test/next")
-            page.wait_for("document.body && document.body.innerText === 'origin /next'", 10)
+            page.navigate("http://s3.test/next.html")
+            page.wait_for("document.body && document.body.innerText === 'origin /next.html'", 10)
         print(f"\nChromium passed the challenge in {took:.2f} s", file=sys.stderr)
         found = re.fullmatch(r"pavix_t=(\d+\.[0-9a-f]{32}\.\d+)", cookie)
         self.assertIsNotNone(found, cookie)
@@ -69,6 +62,7 @@ class ProofOfWorkTest(ServerTest):
         self.assertTrue(solved.startswith(challenge))
         self.assertGreaterEqual(pc.leading_zeros(solved), pc.BITS)
         self.assertPasses(self.get(3, client=BROWSER, cookie=solved))
+        self.get(4, client=BROWSER)
         self.expect(self.get(4, client=BROWSER, cookie=solved), "js", "another site")
         self.get(3, client="127.0.0.99")
         self.expect(self.get(3, client="127.0.0.99", cookie=solved), "js", "another address")
