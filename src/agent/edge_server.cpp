@@ -14,6 +14,7 @@
 #include "agent/text.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 
 namespace pavix::agent {
 
@@ -21,17 +22,18 @@ EdgeServer::EdgeServer(std::string executable, std::string workdir, ChildLimits 
     : executable_(std::move(executable)), workdir_(std::move(workdir)), limits_(limits) {}
 
 std::string EdgeServer::confPath() const {
-    return (std::filesystem::path(workdir_) / "conf" / "nginx.conf").string();
+    return (std::filesystem::path(workdir_) / layout::kMainConf).string();
 }
 
 std::string EdgeServer::pidPath() const {
-    return (std::filesystem::path(workdir_) / "run" / "openresty.pid").string();
+    return (std::filesystem::path(workdir_) / layout::kPidFile).string();
 }
 
 std::string EdgeServer::absoluteLogDir() const {
     std::error_code ec;
-    auto dir = std::filesystem::weakly_canonical(std::filesystem::path(workdir_) / "logs", ec);
-    return (ec ? std::filesystem::path(workdir_) / "logs" : dir).lexically_normal().string() + "/";
+    const auto logs = std::filesystem::path(workdir_) / layout::kLogsDir;
+    auto dir = std::filesystem::weakly_canonical(logs, ec);
+    return (ec ? logs : dir).lexically_normal().string() + "/";
 }
 
 Status EdgeServer::test() {
@@ -98,7 +100,7 @@ bool EdgeServer::retireOrphans() {
 
 bool EdgeServer::edgeAlive() {
     HttpRequest req;
-    req.url = std::string(kHealthURL);
+    req.url = layout::localEndpointURL(layout::kHealthPath);
     req.direct = true;
     std::lock_guard lock(probeLock_);
     auto resp = probe_.send(req);

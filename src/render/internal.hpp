@@ -95,6 +95,17 @@ void appendSiteConf(std::string& out, const SiteView& v);
 // configuration file, before anything is written.
 Status validateConfig(const edgeconf::Config& cfg);
 
+// What a render wrote into the staging directory, and the live files the
+// new set no longer has; names relative to the work directory.
+struct RenderedSet {
+    std::vector<std::string> files;
+    std::vector<std::string> stale;
+};
+// Renders a validated document for the work directory `workdir` into
+// `staging`, which exists and is empty. The scripts' copy is written there
+// too but is not among `files`: it has an install step of its own.
+Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging);
+
 // Joins a directory and a relative name that ends in neither "/" nor ".."
 // and cleans the result: no doubled, trailing or "." separators, ".."
 // folded where it can be. An empty directory leaves the name relative.

@@ -13,7 +13,4 @@ namespace pavix::render {
 // scripts see it). Returns the first error met.
 Status Render(const edgeconf::Config& cfg, std::string_view workdir);
 
-// Replaces path whole: readers see the old content or the new.
-Status atomicWrite(const std::string& path, std::string_view content);
-
 }  // namespace pavix::render

@@ -48,7 +48,7 @@ public:
     void commit();
 
 private:
-    Update() = default;
+    explicit Update(std::string workdir);
     Status place(const std::string& rel);
     // Puts back a previous set that an interrupted sync left behind.
     void recoverPrevious();
@@ -67,10 +67,5 @@ private:
     std::vector<Step> done_;
     bool finished_ = false;
 };
-
-// The staged and kept-aside sets, under the work directory.
-inline constexpr std::string_view kStagingDir = ".staging";
-inline constexpr std::string_view kPreviousDir = ".previous";
-inline constexpr std::string_view kScriptsCopy = "conf/pavix_config.json";
 
 }  // namespace pavix::render

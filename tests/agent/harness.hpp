@@ -22,14 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace agenttest {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using pavix::testsupport::readFile;
+using pavix::testsupport::TempDir;
+using pavix::testsupport::writeFile;
 
 // Large files (the geolocation database) by size and hash, so that a
 // difference reads as a line, not megabytes.
@@ -37,27 +38,6 @@ inline std::string digest(std::string content) {
     if (content.size() <= 4096) return content;
     return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
 }
-
-inline void writeFile(const fs::path& p, std::string_view content) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "pavix-agent-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
 
 struct Recorded {
     std::string method;
