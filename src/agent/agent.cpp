@@ -117,6 +117,18 @@ std::unique_ptr<Agent> Agent::New(std::string masterURL, std::string name, std::
     return std::make_unique<Agent>(std::move(settings));
 }
 
+Status Agent::makeServerDirectories() const {
+    for (std::string_view sub : layout::kServerDirs)
+        if (auto st = makeDirectories((std::filesystem::path(settings_.Workdir) / sub).string()); !st) return st;
+    return {};
+}
+
+Status Agent::RunOnce() {
+    if (!settings_.DryRun)
+        if (auto st = makeServerDirectories(); !st) return st;
+    return sync_.syncOnce();
+}
+
 Result<int64_t> Agent::heartbeat() {
     const bool running = !settings_.DryRun && server_.edgeAlive();
     auto reply = heartbeat_.send(running ? "running" : "stopped", stats_.lastBlacklisted());
@@ -135,11 +147,8 @@ Status Agent::Run() {
                         std::chrono::duration_cast<std::chrono::seconds>(settings_.Interval).count(), "）"));
     if (settings_.statsPeriod <= std::chrono::milliseconds::zero()) return fail("统计周期必须大于 0");
 
-    if (!settings_.DryRun) {
-        for (std::string_view sub : layout::kServerDirs) {
-            if (auto st = makeDirectories((std::filesystem::path(settings_.Workdir) / sub).string()); !st) return st;
-        }
-    }
+    if (!settings_.DryRun)
+        if (auto st = makeServerDirectories(); !st) return st;
     logLine(cat("[agent] 启动: master=", redactURL(client_.baseURL()), " node=", settings_.Name,
                 " workdir=", settings_.Workdir, " dryrun=", settings_.DryRun));
     // An agent killed mid-sync left a half-installed set; the server may be

@@ -53,8 +53,10 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // One sync, for -once: the result is the process's exit status.
-    Status RunOnce() { return sync_.syncOnce(); }
+    // One sync, for -once: the result is the process's exit status. Outside
+    // a dry run it makes the server's directories first, as Run does, so a
+    // new node comes up with one command.
+    Status RunOnce();
     // Does not return once its loop has started.
     Status Run();
 
@@ -67,6 +69,9 @@ public:
     const ChallengeRelay& challengeRelay() const { return challenges_; }
 
 private:
+    // logs, run and cache: the server's test opens the pid file and the logs.
+    Status makeServerDirectories() const;
+
     AgentSettings settings_;
     EdgeServer server_;
     // The loop's exchanges: heartbeats and statistics uploads.

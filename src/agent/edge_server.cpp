@@ -37,9 +37,13 @@ std::string EdgeServer::absoluteLogDir() const {
 }
 
 Status EdgeServer::test() {
-    auto test = runProcess({executable_, "-t", "-c", confPath()}, Output::Discard, limits_.test);
-    if (!test.status) return fail(Error::wrap("openresty -t 配置校验失败: ", test.status.error()));
-    return {};
+    auto test = runProcess({executable_, "-t", "-c", confPath()}, Output::Capture, limits_.test);
+    if (test.status) return {};
+    // The server's message names the file, the line and the reason: on a
+    // node of many sites, the site that broke the version.
+    Error err = Error::wrap("openresty -t 配置校验失败: ", test.status.error());
+    if (std::string said = oneLine(test.output, kServerOutputLimit); !said.empty()) err.message += ": " + said;
+    return fail(std::move(err));
 }
 
 Status EdgeServer::reloadOrStart() {
@@ -61,10 +65,12 @@ Status EdgeServer::reloadOrStart() {
         // The master may have gone since it was looked up; its workers then
         // still answer, and only a new server takes the version.
         if (master() != 0 || !retireOrphans())
-            return fail(cat("reload 失败: ", reload.status.error().message, ": ", oneLine(reload.output)));
+            return fail(cat("reload 失败: ", reload.status.error().message, ": ",
+                            oneLine(reload.output, kServerOutputLimit)));
     }
     auto start = runProcess({executable_, "-c", conf}, Output::Capture, limits_.start);
-    if (!start.status) return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output)));
+    if (!start.status)
+        return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output, kServerOutputLimit)));
     logLine("[agent] OpenResty 已启动");
     return {};
 }

@@ -3,6 +3,7 @@
 
 #include "common/workdir_layout.hpp"
 #include "render/internal.hpp"
+#include "render/render.hpp"
 
 namespace pavix::render {
 
@@ -34,11 +35,13 @@ void appendMainConf(std::string& out, const MainView& v) {
     };
 
     line({"worker_processes auto;"});
+    line({"# 每个代理连接占两个文件描述符（访客与源站），另留服务器自身的文件；不超过本机的硬上限"});
+    line({"worker_rlimit_nofile ", std::to_string(v.workerOpenFiles), ";"});
     line({"pid ", w, "/", layout::kPidFile, ";"});
     line({"error_log ", w, "/", layout::kErrorLog, " warn;"});
     line({});
     line({"events {"});
-    line({"    worker_connections 20480;"});
+    line({"    worker_connections ", std::to_string(kWorkerConnections), ";"});
     line({"}"});
     line({});
     line({"http {"});

@@ -1,5 +1,6 @@
 #include "render/render.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -106,7 +107,8 @@ Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& wo
 
 }  // namespace
 
-Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdirArg, const std::string& staging) {
+Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdirArg, const std::string& staging,
+                              int64_t openFileLimit) {
     const std::string workdir(workdirArg);
     Stager out{staging, {}};
 
@@ -128,8 +130,12 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
 
     std::string buf;
     buf.reserve(8192);
+    // A worker raises its limit to the configured one as it starts, which
+    // only root with the capability may do beyond the hard limit; others
+    // would log an alert at every start and keep what they inherited.
+    const int64_t workerOpenFiles = std::min(kWorkerOpenFiles, openFileLimit);
     appendMainConf(buf, MainView{workdirArg, cachePath, cfg.Global.CacheMaxSize, cfg.Global.ClientMaxBodySize,
-                                 sizeNamesHash(names, longest)});
+                                 sizeNamesHash(names, longest), workerOpenFiles});
     if (auto st = out.write(std::string(layout::kMainConf), buf); !st) return fail(st.error());
 
     if (auto st = copyFSFile(out, assets::templates(), kMimeTypesTemplate, std::string(layout::kMimeTypes)); !st)
@@ -187,8 +193,14 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
     return set;
 }
 
-Status Render(const edgeconf::Config& cfg, std::string_view workdir) {
-    auto update = Update::stage(cfg, workdir);
+int64_t hostOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return kWorkerOpenFiles;
+    return static_cast<int64_t>(limit.rlim_max);
+}
+
+Status Render(const edgeconf::Config& cfg, std::string_view workdir, int64_t openFileLimit) {
+    auto update = Update::stage(cfg, workdir, openFileLimit);
     if (!update) return fail(update.error());
     if (auto st = update->install(); !st) return st;
     if (auto st = update->installScriptsCopy(); !st) return st;

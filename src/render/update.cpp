@@ -35,7 +35,7 @@ Update::Update(std::string workdir)
       staging_(joinPath(workdir_, layout::kStagingDir)),
       previous_(joinPath(workdir_, layout::kPreviousDir)) {}
 
-Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir) {
+Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir, int64_t openFileLimit) {
     if (auto st = validateConfig(cfg); !st) return fail(st.error());
 
     Update u{std::string(workdir)};
@@ -47,7 +47,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     u.recoverPrevious();
     u.cleanUp();
     if (auto st = makeDirectories(u.staging_); !st) return fail(st.error());
-    auto set = renderSet(cfg, workdir, u.staging_);
+    auto set = renderSet(cfg, workdir, u.staging_, openFileLimit);
     if (!set) return fail(set.error());
     u.files_ = std::move(set->files);
     u.stale_ = std::move(set->stale);

@@ -193,8 +193,9 @@ struct FakeOpenresty {
     int testStatus = 0;
     int reloadStatus = 0;
     int startStatus = 0;
-    std::string reloadOutput;
-    std::string startOutput;
+    std::string reloadOutput = {};
+    std::string startOutput = {};
+    std::string testOutput = {};
 
     std::string install(const fs::path& dir) const {
         fs::path script = dir / "fake-openresty";
@@ -202,7 +203,7 @@ struct FakeOpenresty {
         std::string text = "#!/bin/sh\n"
                            "echo \"$*\" >> '" + log.string() + "'\n"
                            "case \"$1\" in\n"
-                           "  -t) echo 'test output that must not be captured'; exit " + std::to_string(testStatus) + " ;;\n"
+                           "  -t) printf '%s' '" + testOutput + "' >&2; exit " + std::to_string(testStatus) + " ;;\n"
                            "  -s) printf '%s' '" + reloadOutput + "'; exit " + std::to_string(reloadStatus) + " ;;\n"
                            "  *) printf '%s' '" + startOutput + "' >&2; exit " + std::to_string(startStatus) + " ;;\n"
                            "esac\n";

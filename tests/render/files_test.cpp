@@ -300,6 +300,23 @@ TEST(Render, EmptyCachePathCachesInTheWorkDirectory) {
     expectServerTestPasses(dir.str());
 }
 
+// A worker may not raise its limit beyond the hard one (without the
+// capability), so the configuration asks for no more than the host gives.
+TEST(Render, WorkersAskForTheDescriptorsTheyNeedUpToTheHostLimit) {
+    testsupport::TempDir dir;
+    auto cfg = fixtures::document(dir.str(), {fixtures::site(3, {"a.test"}, "10.0.0.1", 80)});
+    const std::pair<int64_t, std::string> cases[] = {
+        {1048576, "worker_rlimit_nofile 41984;\n"},
+        {41984, "worker_rlimit_nofile 41984;\n"},
+        {20000, "worker_rlimit_nofile 20000;\n"},
+        {1024, "worker_rlimit_nofile 1024;\n"},
+    };
+    for (const auto& [hard, line] : cases) {
+        ASSERT_TRUE(Render(cfg, dir.str(), hard));
+        EXPECT_NE(readFile(dir.str() + "/conf/nginx.conf").find("\n" + line), std::string::npos) << hard;
+    }
+}
+
 TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
     testsupport::TempDir dir;
     auto s = fixtures::site(3, {"a.test"}, "10.0.0.1", 80);

@@ -50,7 +50,8 @@ TEST_P(Golden, MatchesTheReviewedFilesAndPassesTheServerTest) {
     TempDir dir;
     // The trailing "/" shows in the main configuration, not in the site files.
     const std::string workdir = name == "trailing_slash" ? dir.str() + "/" : dir.str();
-    Status st = Render(fixtures::golden(name, workdir), workdir);
+    // As on a host whose limit covers every connection, whatever this one allows.
+    Status st = Render(fixtures::golden(name, workdir), workdir, kWorkerOpenFiles);
     ASSERT_TRUE(st) << st.error().message;
 
     const std::string golden = kGoldenDir + name;
@@ -70,6 +71,8 @@ TEST_P(Golden, MatchesTheReviewedFilesAndPassesTheServerTest) {
     testsupport::installStubScripts(dir.str());
     std::string output;
     EXPECT_EQ(testsupport::serverTest(dir.str(), output), 0) << output;
+    // The workers' limit covers their connections, whatever limit the test ran under.
+    EXPECT_EQ(output.find("exceed open file resource limit"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, Golden, ::testing::ValuesIn(fixtures::goldenNames()));
