@@ -89,25 +89,26 @@ local function mac(key, kind, site, day, ip)
     return hmac_hex(key, kind .. site .. "|" .. day .. "|" .. ip, MAC_BYTES)
 end
 
--- The challenge of the page for ip on the site (its id as text), or nil
+-- day "." mac of the kind for ip on the site (its id as text), or nil
 -- without a salt or a digest.
-function _M.challenge(ip, site)
+local function signed(kind, ip, site)
     local key = sha256.available and salt()
     if not key then
         return nil
     end
     local day = today()
-    return day_dot .. mac(key, "js|", site, day, ip) .. "."
+    return day_dot .. mac(key, kind, site, day, ip)
+end
+
+-- The challenge of the page for ip on the site, or nil.
+function _M.challenge(ip, site)
+    local signed_day = signed("js|", ip, site)
+    return signed_day and signed_day .. "."
 end
 
 -- The cookie's value that a solved captcha gives ip on the site, or nil.
 function _M.captcha_pass(ip, site)
-    local key = sha256.available and salt()
-    if not key then
-        return nil
-    end
-    local day = today()
-    return day_dot .. mac(key, "captcha|", site, day, ip)
+    return signed("captcha|", ip, site)
 end
 
 -- Whether the request carries today's pass of ip on the site.
