@@ -3,7 +3,8 @@
 -- minutes to the agent exactly once.
 
 local cjson = require("cjson.safe")
-local init = require("pavix_init")
+local keys = require("pavix.keys")
+local router = require("pavix.router")
 
 local ngx = ngx
 local ngx_var = ngx.var
@@ -14,17 +15,17 @@ local tonumber = tonumber
 local floor = math.floor
 local str_sub = string.sub
 local str_format = string.format
-local request_site = init.request_site
-local BLACKLIST_KEY = init.BLACKLIST_KEY
+local request_site = router.request_site
+local BLACKLIST_KEY = keys.BLACKLIST
 local BLACKLIST_KEY_LEN = #BLACKLIST_KEY
 local encode = cjson.encode
 local ngx_log = ngx.log
 local WARN = ngx.WARN
 
-local stats = ngx.shared.pavix_stats
+local stats = ngx.shared[keys.STATS_DICT]
 -- The CC protection keeps its blacklist where no flood of counters can
 -- push it out.
-local cfg = ngx.shared.pavix_cfg
+local cfg = ngx.shared[keys.CFG_DICT]
 
 -- The agent's decoder needs an empty record list as [] rather than {}.
 -- Not every build of lua-cjson has the switch, so serve() writes the empty
@@ -40,12 +41,13 @@ local _M = {}
 local TTL = 1800
 local LIST_LIMIT = 4096
 -- A minute's list of the sites that counted in it: "sl:" .. minute.
-local SITES_OF = "sl:"
+local SITES_OF = keys.STATS_SITES
 
+local COUNTER = keys.STATS_COUNTER
 -- The counters of a site in a minute: counter_prefix(..) .. field, where a
 -- field is a key of FIELD_OF.
 local function counter_prefix(minute, sid)
-    return "st:" .. minute .. ":" .. sid .. ":"
+    return COUNTER .. minute .. ":" .. sid .. ":"
 end
 -- Minutes older than this have expired, counters and lists alike.
 local MINUTES_KEPT = TTL / 60 + 1

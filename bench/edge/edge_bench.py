@@ -74,8 +74,8 @@ server {
     access_log off;
     location = /lookups {
         content_by_lua_block {
-            local geo = require("pavix_geo")
-            assert(geo.load(require("pavix_init").geo_db_path))
+            local geo = require("pavix.geo")
+            assert(geo.load(require("pavix.region").database()))
             local n = tonumber(ngx.var.arg_n)
             local ips = {}
             for i = 1, 4096 do

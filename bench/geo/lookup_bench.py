@@ -29,8 +29,8 @@ server {
     access_log off;
     location = /lookups {
         content_by_lua_block {
-            local geo = require("pavix_geo")
-            local path = require("pavix_init").geo_db_path
+            local geo = require("pavix.geo")
+            local path = require("pavix.region").database()
             local pool = tonumber(ngx.var.arg_pool)
             local rounds = tonumber(ngx.var.arg_rounds)
             -- Uniform over the whole address space, as in the cross-check.

@@ -253,9 +253,7 @@ def main():
 
     edge = h.Edge(h.document([h.site(1, ["bench.test"])]), extra_conf=STATS_CONF)
     if args.lua:
-        for name in os.listdir(args.lua):
-            if name.endswith(".lua"):
-                shutil.copyfile(os.path.join(args.lua, name), edge.path("conf", "lua", name))
+        shutil.copytree(args.lua, edge.path("conf", "lua"), dirs_exist_ok=True)
     with edge:
         print("workers: %d (figures are noisy on a shared machine)" % edge.workers(), flush=True)
         for n in args.sites:

@@ -300,9 +300,7 @@ def run_size(n, chain, key, root, args):
     os.chmod(base, 0o755)
     os.chmod(workdir, 0o755)
     # The scripts as they stand in the source tree, as the edge tests run them.
-    for name in os.listdir(os.path.join(SOURCE_DIR, "lua")):
-        if name.endswith(".lua"):
-            shutil.copyfile(os.path.join(SOURCE_DIR, "lua", name), os.path.join(workdir, "conf", "lua", name))
+    shutil.copytree(os.path.join(SOURCE_DIR, "lua"), os.path.join(workdir, "conf", "lua"), dirs_exist_ok=True)
     for d in ("logs", "run", "cache"):
         os.makedirs(os.path.join(workdir, d), exist_ok=True)
     if args.workdir_only:

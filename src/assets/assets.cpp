@@ -7,15 +7,14 @@
     extern "C" const char pavix_embed_##name##_end[];
 
 PAVIX_EMBEDDED(mime_types)
-PAVIX_EMBEDDED(lua_init)
-PAVIX_EMBEDDED(lua_access)
-PAVIX_EMBEDDED(lua_stats)
-PAVIX_EMBEDDED(lua_geo)
 PAVIX_EMBEDDED(geo_db)
 
 #define PAVIX_VIEW(name)                                  \
     std::string_view(pavix_embed_##name##_begin,          \
                      static_cast<size_t>(pavix_embed_##name##_end - pavix_embed_##name##_begin))
+
+// PAVIX_EMBEDDED for every script, and PAVIX_SCRIPT_FILES: their File entries.
+#include "scripts.inc"
 
 namespace pavix::assets {
 
@@ -34,12 +33,7 @@ const Resource& templates() {
 }
 
 const Resource& scripts() {
-    static const std::array<File, 4> files{{
-        {"lua/pavix_init.lua", PAVIX_VIEW(lua_init)},
-        {"lua/pavix_access.lua", PAVIX_VIEW(lua_access)},
-        {"lua/pavix_stats.lua", PAVIX_VIEW(lua_stats)},
-        {"lua/pavix_geo.lua", PAVIX_VIEW(lua_geo)},
-    }};
+    static const File files[] = {PAVIX_SCRIPT_FILES};
     static const Resource r(files);
     return r;
 }

@@ -27,7 +27,7 @@ private:
 };
 
 const Resource& templates();    // "templates/mime.types"
-const Resource& scripts();      // "lua/pavix_init.lua", ... the four request scripts
+const Resource& scripts();      // every file under lua/, named "lua/pavix_init.lua", "lua/pavix/waf.lua", ...
 std::string_view geoDatabase(); // the ip2region database
 
 }  // namespace pavix::assets

@@ -72,4 +72,19 @@ std::vector<std::string> staleCertFiles(const std::string& certsDir, const std::
     return stale;
 }
 
+std::vector<std::string> staleScriptFiles(const std::string& luaDir, const std::vector<std::string>& current) {
+    std::vector<std::string> keep = current;
+    std::sort(keep.begin(), keep.end());
+    std::vector<std::string> stale;
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    for (fs::recursive_directory_iterator it(luaDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeErr;
+        if (it->is_directory(typeErr) || it->path().extension() != ".lua") continue;
+        std::string rel = it->path().lexically_relative(luaDir).string();
+        if (!contains(keep, rel)) stale.push_back(std::move(rel));
+    }
+    return stale;
+}
+
 }  // namespace pavix::render

@@ -104,6 +104,9 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // listing that fails part way gives what it found.
 std::vector<std::string> staleSiteFiles(const std::string& sitesDir, const std::vector<std::string>& current);
 std::vector<std::string> staleCertFiles(const std::string& certsDir, const std::vector<std::string>& keptBases);
+// The scripts below luaDir (paths relative to it, subfolders included) that
+// are not in current.
+std::vector<std::string> staleScriptFiles(const std::string& luaDir, const std::vector<std::string>& current);
 
 inline void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
 

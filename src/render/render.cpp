@@ -19,7 +19,7 @@ namespace pavix::render {
 namespace {
 
 constexpr std::string_view kMimeTypes = "templates/mime.types";
-constexpr std::string_view kScripts[] = {"pavix_init.lua", "pavix_access.lua", "pavix_stats.lua", "pavix_geo.lua"};
+constexpr std::string_view kLuaDir = "conf/lua/";
 
 // Writes the files of the new set into the staging directory under their
 // names relative to the work directory, and remembers them for the install.
@@ -171,14 +171,20 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
 
     if (auto st = copyFSFile(out, assets::templates(), kMimeTypes, "conf/mime.types"); !st) return fail(st.error());
 
-    for (std::string_view name : kScripts)
-        if (auto st = copyFSFile(out, assets::scripts(), "lua/" + std::string(name), "conf/lua/" + std::string(name)); !st)
-            return fail(st.error());
+    // The scripts keep their paths below lua/, subfolders included.
+    std::vector<std::string> scripts;
+    for (const assets::File& f : assets::scripts().files()) {
+        std::string rel = "conf/" + std::string(f.name);
+        if (auto st = out.write(rel, f.data); !st) return fail(st.error());
+        scripts.push_back(rel.substr(kLuaDir.size()));
+    }
 
     if (auto st = out.write("conf/lua/pavix_access_main.lua", "require(\"pavix_access\").access()\n"); !st)
         return fail(st.error());
     if (auto st = out.write("conf/lua/pavix_stats_main.lua", "require(\"pavix_stats\").log()\n"); !st)
         return fail(st.error());
+    scripts.push_back("pavix_access_main.lua");
+    scripts.push_back("pavix_stats_main.lua");
     const std::string accessMain = joinPath(workdir, "conf/lua/pavix_access_main.lua");
     const std::string logMain = joinPath(workdir, "conf/lua/pavix_stats_main.lua");
 
@@ -209,6 +215,8 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     for (auto& name : staleSiteFiles(joinPath(workdir, "conf/sites"), siteFiles))
         u.stale_.push_back("conf/sites/" + name);
     for (auto& name : staleCertFiles(joinPath(workdir, "certs"), certBases)) u.stale_.push_back("certs/" + name);
+    for (auto& name : staleScriptFiles(joinPath(workdir, kLuaDir), scripts))
+        u.stale_.push_back(std::string(kLuaDir) + name);
 
     auto copy = edgeconf::marshalCleanConfig(cfg);
     if (!copy) return fail(copy.error());

@@ -62,6 +62,8 @@ Status Update::place(const std::string& rel) {
         if (auto st = makeParent(aside); !st) return st;
         if (::link(live.c_str(), aside.c_str()) != 0) return fail(osError("link", live, errno));
     }
+    // A script in a folder that the live set does not have yet.
+    if (auto st = makeParent(live); !st) return st;
     if (::rename(staged.c_str(), live.c_str()) != 0) {
         int err = errno;
         if (hadPrevious) ::unlink(aside.c_str());

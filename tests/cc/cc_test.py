@@ -187,10 +187,7 @@ class ServerTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        problems = cls.edge.log_problems()
-        cls.edge.cleanup()
-        if problems:
-            raise AssertionError("unexpected lines in error.log:\n" + "\n".join(problems))
+        cls.edge.cleanup(check_log=True)
 
     def get(self, site, path="/", client="192.0.2.1", cookie=None):
         headers = {"Cookie": "pavix_t=" + cookie} if cookie is not None else None

@@ -11,7 +11,8 @@ API
 Edge(doc, geo_db=DEFAULT, extra_conf="")
     A work directory rendered from `doc` (a dict, the configuration document)
     by build/pavix-render. The scripts in conf/lua/ are replaced by the
-    source tree's lua/*.lua, so a test always runs the scripts as they stand.
+    source tree's lua/ (subfolders included), so a test always runs the
+    scripts as they stand.
     geo_db: path of an xdb file to install as conf/geo/ip2region.xdb, None to
     leave none there, DEFAULT for what the renderer installed.
     extra_conf: more http-level configuration, written to
@@ -25,10 +26,11 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
         /status/404 and /status/503 answer with that status instead.
       * the probe server, 127.0.0.1:PROBE_PORT (reuseport, so repeated
         connections reach every worker), with Lua handlers:
-          /match?host=H        the site match_site gives, as JSON (id and
-                               the loader's derived fields), "null" if none
+          /match?host=H        the site the router gives for host H, as
+                               JSON {id, uri_re (the URI patterns that
+                               compiled)}, "null" if none
           /loaded              {"version": ..} of the worker's document
-          /geo_lookup?db=D     a fresh pavix_geo: POST body = addresses,
+          /geo_lookup?db=D     a fresh pavix.geo: POST body = addresses,
                                one per line -> JSON {loaded_before,
                                nil_before, load, loaded, regions ("-" for
                                nil)}; with &list=P the addresses come from
@@ -52,6 +54,9 @@ install_test_conf(workdir, extra_conf="")  the test-only files above, plus
 edge.start() / edge.stop()       start through scripts/openresty, stop by the
                                  pid in run/openresty.pid; `with Edge(...)`
                                  does both and removes the work directory.
+edge.cleanup(check_log=False)    stop and remove the work directory; with
+                                 check_log, then fail with the lines that
+                                 log_problems() finds
 edge.reload()                    "-s reload"
 edge.request(host, path="/", client=None, headers=None, port=80,
              method="GET")       -> Response(status, headers, body); status
@@ -73,6 +78,7 @@ edge.workers()                   number of worker processes
 edge.workdir, edge.path(*parts)  the work directory, a path inside it
 SOURCE_DIR, BUILD_DIR, SHIPPED_DB, XDB (build/pavix-xdb), ORIGIN_PORT,
 PROBE_PORT, INTERNAL (127.0.0.1, 9502)
+script_modules()                 the module name of every script under lua/
 site(id, domains, **fields)      a minimal site record whose origin is
                                  the harness's origin
 document(sites, version=1, **top) a minimal document
@@ -136,50 +142,34 @@ server {
     location = /match {
         content_by_lua_block {
             local cjson = require("cjson.safe")
-            local site = require("pavix_init").match_site(ngx.unescape_uri(ngx.var.arg_host or ""))
+            local site = require("pavix.router").match_site(ngx.unescape_uri(ngx.var.arg_host or ""))
             if not site then
                 ngx.print("null")
                 return
             end
-            local function pats(list)
-                local out = {}
-                for i, p in ipairs(list) do out[i] = p.src end
-                return out
-            end
-            ngx.print(cjson.encode({
-                id = site.id,
-                uri_re = pats(site._uri_re),
-                ua_re = pats(site._ua_re),
-                hl_wl = site._hl_wl,
-                hotlink = site.hotlink or cjson.null,
-                geo = site.geo or cjson.null,
-                geo_countries = site._geo_countries,
-                geo_provinces = site._geo_provinces,
-                ip_blacklist = site.waf.ip_blacklist,
-                ip_whitelist = site.waf.ip_whitelist,
-            }))
+            local uri_re = {}
+            for i, p in ipairs(site._uri_re) do uri_re[i] = p.src end
+            ngx.print(cjson.encode({ id = site.id, uri_re = uri_re }))
         }
     }
 
     location = /loaded {
         content_by_lua_block {
-            local init = require("pavix_init")
-            local cfg = init.cfg
+            local cfg = require("pavix_init").cfg
             ngx.print(require("cjson.safe").encode({
                 version = cfg and cfg.version or nil,
                 pid = ngx.worker.pid(),
-                geo_db_path = init.geo_db_path,
             }))
         }
     }
 
-    # A fresh copy of pavix_geo for every call, so that the state before the
+    # A fresh copy of pavix.geo for every call, so that the state before the
     # first load can be looked at too.
     location = /geo_lookup {
         content_by_lua_block {
             local cjson = require("cjson.safe")
-            package.loaded.pavix_geo = nil
-            local geo = require("pavix_geo")
+            package.loaded["pavix.geo"] = nil
+            local geo = require("pavix.geo")
             local ips = {}
             local list = ngx.var.arg_list and ngx.unescape_uri(ngx.var.arg_list)
             if list then
@@ -197,7 +187,7 @@ server {
             out.loaded = geo.loaded()
             local regions = {}
             for i = 1, #ips do regions[i] = geo.search(ips[i]) or "-" end
-            package.loaded.pavix_geo = nil
+            package.loaded["pavix.geo"] = nil
             if list then
                 regions[#regions + 1] = ""
                 ngx.print(table.concat(regions, "\n"))
@@ -310,6 +300,18 @@ def enter_private_network():
                               sys.executable, *sys.argv])
 
 
+def script_modules():
+    """The module name of every script under lua/: "pavix_init", "pavix.waf", ..."""
+    root = os.path.join(SOURCE_DIR, "lua")
+    names = []
+    for folder, _, files in os.walk(root):
+        for name in files:
+            if name.endswith(".lua"):
+                rel = os.path.relpath(os.path.join(folder, name), root)
+                names.append(rel[:-len(".lua")].replace(os.sep, "."))
+    return sorted(names)
+
+
 def site(site_id, domains, **fields):
     record = {
         "id": site_id,
@@ -415,10 +417,7 @@ class Edge:
             raise AssertionError("pavix-render failed: " + run.stderr.strip())
 
     def _install_scripts(self):
-        lua_src = os.path.join(SOURCE_DIR, "lua")
-        for name in os.listdir(lua_src):
-            if name.endswith(".lua"):
-                shutil.copyfile(os.path.join(lua_src, name), self.path("conf", "lua", name))
+        shutil.copytree(os.path.join(SOURCE_DIR, "lua"), self.path("conf", "lua"), dirs_exist_ok=True)
 
     def _install_geo(self, geo_db):
         target = self.path("conf", "geo", "ip2region.xdb")
@@ -483,10 +482,13 @@ class Edge:
     def __exit__(self, *exc):
         self.cleanup()
 
-    def cleanup(self):
+    def cleanup(self, check_log=False):
+        problems = self.log_problems() if check_log else []
         self.stop()
         if self._owned and os.environ.get("PAVIX_KEEP_WORKDIR") != "1":
             shutil.rmtree(self.workdir, ignore_errors=True)
+        if problems:
+            raise AssertionError("unexpected lines in error.log:\n" + "\n".join(problems))
 
     # -- talking to it -------------------------------------------------------
 

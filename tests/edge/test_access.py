@@ -159,7 +159,7 @@ server {
     location = /search {
         content_by_lua_block {
             local a = ngx.req.get_uri_args()
-            local p = require("pavix_init").match_site(a.host)._uri_re[1]
+            local p = require("pavix.router").match_site(a.host)._uri_re[1]
             local subject = string.rep(a.unit, tonumber(a.n)) .. a.tail
             local found, code = p:search(subject)
             ngx.print(require("cjson").encode({
@@ -182,10 +182,7 @@ class AccessChain(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        problems = cls.edge.log_problems()
-        cls.edge.cleanup()
-        if problems:
-            raise AssertionError("unexpected lines in error.log:\n" + "\n".join(problems))
+        cls.edge.cleanup(check_log=True)
 
     def check(self, cases):
         """cases: (host, path, client, headers, expected) with expected

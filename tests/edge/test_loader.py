@@ -87,30 +87,58 @@ class Loader(unittest.TestCase):
                 got = self.match(host)
                 self.assertEqual(got and got["id"], want)
 
-    def test_normalised_site(self):
-        site = self.match("norm.test")
-        self.assertEqual(site["uri_re"], ["ok[0-9]"])
-        self.assertFalse(site["ua_re"])
-        self.assertFalse(site["ip_blacklist"])
-        self.assertEqual(site["hl_wl"], ["example.com", "img.test"])
-        self.assertEqual(site["hotlink"]["enabled"], False)
-        self.assertEqual(site["hotlink"]["allow_empty"], True)
-        self.assertEqual(site["hotlink"]["action"], "403")
-        self.assertEqual(site["hotlink"]["redirect_url"], "")
-        self.assertEqual(site["geo"]["enabled"], False)
-        self.assertEqual(site["geo"]["mode"], "deny")
-        self.assertEqual(site["geo_countries"], ["中国"])
-        self.assertFalse(site["geo_provinces"])
+FORBIDDEN = (403, "403 Forbidden")
+CHINA, ELSEWHERE = "1.0.1.1", "127.0.0.1"
 
-        bare = self.match("bare.test")
-        self.assertIsNone(bare["hotlink"])
-        self.assertIsNone(bare["geo"])
-        self.assertFalse(bare["hl_wl"] or bare["geo_countries"] or bare["uri_re"])
-        self.assertEqual(self.edge.log_problems(), [])
 
-    def test_database_path(self):
-        info = json.loads(self.edge.probe("/loaded"))
-        self.assertEqual(info["geo_db_path"], self.edge.path("conf", "geo", "ip2region.xdb"))
+class OddValues(unittest.TestCase):
+    """A scripts' copy written by hand may hold what the renderer refuses:
+    values of the wrong type, null, spellings in another case. The chain then
+    acts as the loader's defaults say."""
+
+    def test_odd_values_act_as_their_defaults(self):
+        sites = [h.site(8, ["norm.test"]), h.site(10, ["strict.norm.test"]), h.site(9, ["bare.test"])]
+        with h.Edge(h.document(sites), geo_db=h.SHIPPED_DB) as edge:
+            doc = h.document(sites, version=2)
+            doc["sites"][0].update(
+                waf={"uri_blacklist": ["(broken", "ok[0-9]"], "ua_blacklist": "not a list", "ip_blacklist": None},
+                hotlink={"enabled": 1, "allow_empty": False, "whitelist": []},
+                geo={"enabled": 1, "countries": ["中国"]})
+            doc["sites"][1].update(
+                hotlink={"enabled": True, "action": None, "redirect_url": None,
+                         "whitelist": ["  *.Example.com\t", "example.com", "", "Img.Test", 7]},
+                geo={"enabled": True, "mode": "ALLOW", "countries": ["中国"], "provinces": None})
+            doc["sites"][2].update(waf="none", hotlink=[], geo=5)
+            edge.write_document(doc)
+            edge.wait_loaded(2)
+            evil = {"Referer": "http://evil.test/"}
+            cases = [
+                # a pattern that does not compile is left out, the others apply
+                ("norm.test", "/ok1", ELSEWHERE, None, FORBIDDEN),
+                ("norm.test", "/(broken", ELSEWHERE, None, "origin"),
+                ("norm.test", "/", ELSEWHERE, {"User-Agent": "not a list"}, "origin"),
+                # enabled only when true
+                ("norm.test", "/", CHINA, evil, "origin"),
+                # no referer passes unless the site says otherwise; no action
+                # or target is a refusal; the list is trimmed, lower case,
+                # without "*."
+                ("strict.norm.test", "/", ELSEWHERE, None, "origin"),
+                ("strict.norm.test", "/", ELSEWHERE, evil, FORBIDDEN),
+                ("strict.norm.test", "/", ELSEWHERE, {"Referer": "http://a.EXAMPLE.com/"}, "origin"),
+                ("strict.norm.test", "/", ELSEWHERE, {"Referer": "http://img.test/"}, "origin"),
+                ("strict.norm.test", "/", ELSEWHERE, {"Referer": "http://7/"}, "origin"),
+                # a mode other than "allow" denies the listed regions
+                ("strict.norm.test", "/", CHINA, None, FORBIDDEN),
+                ("bare.test", "/ok1", CHINA, evil, "origin"),
+            ]
+            for host, path, client, headers, want in cases:
+                with self.subTest(host=host, path=path, client=client, headers=headers):
+                    r = edge.request(host, path, client=client, headers=headers)
+                    if want == "origin":
+                        self.assertEqual((r.status, r.body), (200, b"origin " + path.encode()))
+                    else:
+                        self.assertEqual((r.status, r.body.decode()), want)
+            self.assertEqual(edge.log_problems(), [])
 
 
 class BrokenPatterns(unittest.TestCase):
@@ -437,8 +465,8 @@ server {
             end
             local lines = {}
             local sink = { write = function(_, s) lines[#lines + 1] = s end, flush = function() end }
-            for _, name in ipairs({ "pavix_init", "pavix_access", "pavix_stats", "pavix_geo" }) do
-                bc.dump(assert(loadfile(package.searchpath(name, package.path))), sink, true)
+            for _, name in ipairs({ %s }) do
+                bc.dump(assert(loadfile(assert(package.searchpath(name, package.path)))), sink, true)
             end
             local bad = {}
             for line in table.concat(lines):gmatch("[^\\n]+") do
@@ -451,7 +479,7 @@ server {
         }
     }
 }
-""" % GLOBALS_PORT
+""" % (GLOBALS_PORT, ", ".join('"%s"' % m for m in h.script_modules()))
 
 
 class ScriptsUseNoGlobals(unittest.TestCase):

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "assets/assets.hpp"
 #include "edgeconf/codec.hpp"
@@ -46,8 +48,23 @@ TEST(Render, WritesTheWholeWorkDirectory) {
         EXPECT_EQ(fileMode(wd + "/" + d), 0755u) << d;
     }
     EXPECT_EQ(readFile(wd + "/conf/mime.types"), *assets::templates().read("templates/mime.types"));
-    for (const char* name : {"pavix_init.lua", "pavix_access.lua", "pavix_stats.lua", "pavix_geo.lua"})
-        EXPECT_EQ(readFile(wd + "/conf/lua/" + name), *assets::scripts().read(std::string("lua/") + name)) << name;
+    // Every script of the source tree's lua/, subfolders included, and
+    // nothing else.
+    std::vector<std::string> tree, embedded;
+    const std::filesystem::path lua = PAVIX_SOURCE_DIR "/lua";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(lua))
+        if (e.is_regular_file() && e.path().extension() == ".lua")
+            tree.push_back("lua/" + e.path().lexically_relative(lua).string());
+    for (const assets::File& f : assets::scripts().files()) {
+        embedded.emplace_back(f.name);
+        EXPECT_EQ(readFile(wd + "/conf/" + std::string(f.name)), f.data) << f.name;
+    }
+    std::ranges::sort(tree);
+    std::ranges::sort(embedded);
+    EXPECT_EQ(embedded, tree);
+    // The generated configuration names these.
+    for (const char* name : {"lua/pavix_init.lua", "lua/pavix_access.lua", "lua/pavix_stats.lua"})
+        EXPECT_TRUE(assets::scripts().read(name)) << name;
     EXPECT_EQ(readFile(wd + "/conf/lua/pavix_access_main.lua"), "require(\"pavix_access\").access()\n");
     EXPECT_EQ(readFile(wd + "/conf/lua/pavix_stats_main.lua"), "require(\"pavix_stats\").log()\n");
     EXPECT_EQ(readFile(wd + "/conf/geo/ip2region.xdb"), assets::geoDatabase());
@@ -105,6 +122,23 @@ TEST(Render, RemovesFilesOfSitesThatLeft) {
     render(fixtures::document(wd, {}), wd);
     EXPECT_FALSE(exists(wd + "/conf/sites/site_7.conf"));
     EXPECT_TRUE(exists(wd + "/conf/sites/custom.conf"));
+}
+
+TEST(Render, RemovesScriptsThatANewVersionNoLongerHas) {
+    TempDir dir;
+    const std::string wd = dir.path();
+    const char* removed[] = {"conf/lua/pavix_geo.lua", "conf/lua/pavix/gone.lua", "conf/lua/old/deeper/x.lua"};
+    const char* kept[] = {"conf/lua/notes.txt", "conf/lua/pavix/README"};
+    for (const char* f : removed) writeFile(wd + "/" + f, "x");
+    for (const char* f : kept) writeFile(wd + "/" + f, "x");
+
+    render(fixtures::document(wd, {}), wd);
+    for (const char* f : removed) EXPECT_FALSE(exists(wd + "/" + f)) << f;
+    for (const char* f : kept) EXPECT_TRUE(exists(wd + "/" + f)) << f;
+    for (const assets::File& f : assets::scripts().files())
+        EXPECT_TRUE(exists(wd + "/conf/" + std::string(f.name))) << f.name;
+    EXPECT_TRUE(exists(wd + "/conf/lua/pavix_access_main.lua"));
+    EXPECT_TRUE(exists(wd + "/conf/lua/pavix_stats_main.lua"));
 }
 
 TEST(Render, DatabaseWrittenOnlyWhenMissingOrOfAnotherSize) {

@@ -1,4 +1,4 @@
--- pavix_geo: IPv4 addresses. The one reader of dotted address text for all
+-- pavix.geo: IPv4 addresses. The one reader of dotted address text for all
 -- scripts, and the region lookup in an ip2region xdb database held whole in
 -- memory, so that a lookup never touches the disk.
 --

@@ -1,0 +1,249 @@
+-- pavix.docfile: the document file as the loader sees it: its stamp, its
+-- content with the digest taken while reading, and the slices that keep a
+-- long load from holding up the worker's requests.
+local ffi = require("ffi")
+
+local ngx = ngx
+local md5 = ngx.md5
+local ngx_now = ngx.now
+local update_time = ngx.update_time
+local sleep = ngx.sleep
+local tonumber = tonumber
+local ipairs = ipairs
+local pcall = pcall
+local str_format = string.format
+local concat = table.concat
+local C = ffi.C
+local ffi_cast = ffi.cast
+
+local _M = {}
+
+-- Slices. A load that the poll runs hands the worker back to its requests
+-- every few milliseconds, so a large document delays no request by more
+-- than one slice; the one at server start runs in the master, where nothing
+-- waits and nothing may yield.
+local SLICE = 0.005
+
+local pacing = false
+local slice_end = 0
+local slice_cpu = 0
+local longest_slice = 0
+
+-- The processor time of the worker, to tell what the loader itself costs
+-- from the time that other processes take on a busy machine.
+pcall(ffi.cdef, [[
+    typedef struct { long sec; long nsec; } pavix_timespec_t;
+    int clock_gettime(int clock, pavix_timespec_t *ts);
+]])
+local CLOCK_THREAD_CPUTIME_ID = 3
+local cpu_ts = ffi.new("pavix_timespec_t")
+
+local function cpu_now()
+    C.clock_gettime(CLOCK_THREAD_CPUTIME_ID, cpu_ts)
+    return tonumber(cpu_ts.sec) + tonumber(cpu_ts.nsec) * 1e-9
+end
+_M.cpu_now = cpu_now
+
+-- Yields when the current slice is used up; does nothing outside slices.
+local function pace()
+    if not pacing then
+        return
+    end
+    update_time()
+    if ngx_now() >= slice_end then
+        local now_cpu = cpu_now()
+        if now_cpu - slice_cpu > longest_slice then
+            longest_slice = now_cpu - slice_cpu
+        end
+        -- A sleep of 0 would resume before the worker looks at its
+        -- connections again (without the server patch that defers it).
+        sleep(0.001)
+        slice_cpu = cpu_now()
+        update_time()
+        slice_end = ngx_now() + SLICE
+    end
+end
+_M.pace = pace
+
+function _M.start_slices()
+    pacing = true
+    update_time()
+    slice_end = ngx_now() + SLICE
+    slice_cpu = cpu_now()
+    longest_slice = 0
+end
+
+function _M.stop_slices()
+    pacing = false
+end
+
+-- The longest processor time between two yields so far, the slice running
+-- at now_cpu included.
+function _M.longest_slice(now_cpu)
+    local current = now_cpu - slice_cpu
+    return longest_slice > current and longest_slice or current
+end
+
+-- Change detection. One statx per poll says whether the file may have
+-- changed: another inode (the agent replaces the file by a rename), size,
+-- or a modification or change time to the nanosecond. Only then is the
+-- content read and fingerprinted. statx has one layout on every Linux
+-- architecture, unlike struct stat.
+local statx_buf
+do
+    pcall(ffi.cdef, [[
+        typedef struct {
+            int64_t sec;
+            uint32_t nsec;
+            int32_t reserved;
+        } pavix_statx_time_t;
+        typedef struct {
+            uint32_t mask;
+            uint32_t blksize;
+            uint64_t attributes;
+            uint32_t nlink;
+            uint32_t uid;
+            uint32_t gid;
+            uint16_t mode;
+            uint16_t spare0;
+            uint64_t ino;
+            uint64_t size;
+            uint64_t blocks;
+            uint64_t attributes_mask;
+            pavix_statx_time_t atime, btime, ctime, mtime;
+            uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
+            uint64_t spare2[14];
+        } pavix_statx_t;
+        int statx(int dirfd, const char *path, int flags, unsigned int mask,
+                  pavix_statx_t *buf);
+    ]])
+    if pcall(function() return C.statx end) then
+        statx_buf = ffi.new("pavix_statx_t")
+    end
+end
+
+local AT_FDCWD = -100
+local STATX_BASIC_STATS = 0x7ff
+
+-- A file stamped less than this before it was read may still be rewritten
+-- within the same tick of the file system's clock, leaving the same stamp:
+-- its stamp is not trusted until it is older than that.
+local SETTLE = 0.1
+
+-- The file's identity as one string, and whether it is settled; nil when
+-- the file cannot be looked at (or statx is unavailable).
+function _M.stamp(path)
+    if not statx_buf then
+        return nil
+    end
+    local st = statx_buf
+    if C.statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, st) ~= 0 then
+        return nil
+    end
+    local ctime = tonumber(st.ctime.sec) + tonumber(st.ctime.nsec) * 1e-9
+    local stamp = str_format("%d:%d:%d:%d:%d.%09d:%d.%09d", st.dev_major, st.dev_minor,
+                             tonumber(st.ino), tonumber(st.size),
+                             tonumber(st.mtime.sec), st.mtime.nsec,
+                             tonumber(st.ctime.sec), st.ctime.nsec)
+    -- Every write and rename sets the change time from the clock; the
+    -- modification time can be set to anything, and one ahead of the clock
+    -- would keep the file unsettled, read whole at every poll.
+    return stamp, ctime < ngx_now() - SETTLE
+end
+
+-- Reading. The content goes into memory of the C heap a piece at a time,
+-- with the fingerprint computed as it arrives. A Lua string of a whole
+-- large document would be built (and its pages faulted in) in one go,
+-- which stalls the worker for far longer than any of the work on it.
+-- One declaration at a time: another module may have declared some of them.
+for _, decl in ipairs({
+    "int open(const char *path, int flags, ...);",
+    "long read(int fd, void *buf, size_t count);",
+    "int close(int fd);",
+    "void *malloc(size_t size);",
+    "void *realloc(void *ptr, size_t size);",
+    "void free(void *ptr);",
+    "char *strerror(int errnum);",
+    "int MD5_Init(void *c);",
+    "int MD5_Update(void *c, const void *data, size_t len);",
+    "int MD5_Final(unsigned char *md, void *c);",
+}) do
+    pcall(ffi.cdef, decl)
+end
+
+local md5_ctx
+if pcall(function() return C.MD5_Init, C.MD5_Update, C.MD5_Final end) then
+    md5_ctx = ffi.new("uint8_t[256]")
+end
+local md5_out = ffi.new("unsigned char[16]")
+
+local O_RDONLY_CLOEXEC = 0x80000
+local EINTR = 4
+local READ_CHUNK = 256 * 1024
+local u8ptr = ffi.typeof("uint8_t *")
+
+local function hex16(bytes)
+    local hex = {}
+    for i = 0, 15 do
+        hex[i + 1] = str_format("%02x", bytes[i])
+    end
+    return concat(hex)
+end
+
+-- The content as a C buffer (to be given back through free) and its
+-- length, plus its fingerprint (nil for an empty file); or nil and the
+-- open's error text.
+function _M.read(path)
+    local fd = C.open(path, O_RDONLY_CLOEXEC)
+    if fd < 0 then
+        return nil, nil, nil, path .. ": " .. ffi.string(C.strerror(ffi.errno()))
+    end
+    local cap = READ_CHUNK
+    local buf = ffi_cast(u8ptr, C.malloc(cap))
+    local len = 0
+    if md5_ctx then
+        C.MD5_Init(md5_ctx)
+    end
+    while buf ~= nil do
+        if cap - len < READ_CHUNK then
+            cap = cap * 2
+            local grown = ffi_cast(u8ptr, C.realloc(buf, cap))
+            if grown == nil then
+                C.free(buf)
+                buf = nil
+                break
+            end
+            buf = grown
+        end
+        local got = tonumber(C.read(fd, buf + len, READ_CHUNK))
+        if got <= 0 then
+            if got == 0 or ffi.errno() ~= EINTR then
+                break
+            end
+        else
+            if md5_ctx then
+                C.MD5_Update(md5_ctx, buf + len, got)
+            end
+            len = len + got
+            pace()
+        end
+    end
+    C.close(fd)
+    if buf == nil then
+        return nil, nil, nil, path .. ": out of memory"
+    end
+    if len == 0 then
+        return buf, 0, nil
+    end
+    if md5_ctx then
+        C.MD5_Final(md5_out, md5_ctx)
+        return buf, len, hex16(md5_out)
+    end
+    return buf, len, md5(ffi.string(buf, len))
+end
+
+function _M.free(buf)
+    C.free(buf)
+end
+
+return _M

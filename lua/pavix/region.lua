@@ -1,0 +1,95 @@
+-- pavix.region: region blocking by the client's country or province: the
+-- site's region part prepared when the document loads, checked on every
+-- request against the geolocation database.
+local geo = require("pavix.geo")
+local respond = require("pavix.respond")
+local values = require("pavix.values")
+
+local ngx = ngx
+local ngx_var = ngx.var
+local type = type
+local str_find = string.find
+local str_sub = string.sub
+local geo_loaded = geo.loaded
+local geo_load = geo.load
+local geo_search = geo.search
+local deny = respond.deny
+local FORBIDDEN = respond.FORBIDDEN
+local list_of = values.list
+
+local _M = {}
+
+-- The database file, opened by the first check that needs it.
+local database = ""
+
+function _M.set_database(path)
+    database = path
+end
+
+function _M.database()
+    return database
+end
+
+-- The settings with their defaults filled in, and the country and province
+-- lists (site._geo_countries, site._geo_provinces) always lists.
+function _M.prepare(site)
+    local g = site.geo
+    if type(g) == "table" then
+        g.enabled = g.enabled == true
+        g.mode = g.mode == "allow" and "allow" or "deny"
+        site._geo_countries = list_of(g.countries)
+        site._geo_provinces = list_of(g.provinces)
+    else
+        site.geo = nil
+        site._geo_countries = {}
+        site._geo_provinces = {}
+    end
+end
+
+local function listed(list, value)
+    for i = 1, #list do
+        if list[i] == value then
+            return true
+        end
+    end
+    return false
+end
+
+-- A client whose region is unknown passes; one listed passes in "allow"
+-- mode and is refused in "deny" mode, and the other way round.
+function _M.check(site)
+    local g = site.geo
+    if not g or g.enabled ~= true then
+        return
+    end
+    if not geo_loaded() then
+        if database == "" or not geo_load(database) then
+            return
+        end
+    end
+    local region = geo_search(ngx_var.remote_addr or "")
+    if not region or region == "" then
+        return
+    end
+
+    local allow = g.mode == "allow"
+    local bar1 = str_find(region, "|", 1, true)
+    if bar1 then
+        local country = str_sub(region, 1, bar1 - 1)
+        local bar2 = str_find(region, "|", bar1 + 1, true)
+        local province = str_sub(region, bar1 + 1, bar2 and bar2 - 1 or -1)
+
+        if listed(site._geo_countries, country) or listed(site._geo_provinces, province) then
+            if allow then
+                return
+            end
+            return deny(403, FORBIDDEN)
+        end
+    end
+
+    if allow then
+        return deny(403, FORBIDDEN)
+    end
+end
+
+return _M

@@ -1,0 +1,288 @@
+-- pavix.waf: a site's address lists and its URI and User-Agent patterns:
+-- prepared when the document loads, checked on every request.
+local geo = require("pavix.geo")
+local patterns = require("pavix.patterns")
+local respond = require("pavix.respond")
+local values = require("pavix.values")
+
+local ngx = ngx
+local ngx_var = ngx.var
+local ngx_log = ngx.log
+local WARN = ngx.WARN
+local unescape_uri = ngx.unescape_uri
+local type = type
+local tostring = tostring
+local tonumber = tonumber
+local setmetatable = setmetatable
+local floor = math.floor
+local str_byte = string.byte
+local str_find = string.find
+local str_format = string.format
+local str_gsub = string.gsub
+local str_match = string.match
+local str_sub = string.sub
+local ip4_to_num = geo.ip4_to_num
+local compile_list = patterns.compile_list
+local join = patterns.join
+local reading_past_of = patterns.reading_past
+local deny = respond.deny
+local FORBIDDEN = respond.FORBIDDEN
+local list_of = values.list
+
+local _M = {}
+
+-- An address list as a matcher whose cost does not grow with the list: the
+-- exact entries in a set, and the ranges as sets of network numbers, one set
+-- per prefix length. A network number is the address with the bits below the
+-- prefix shifted out, so a client matches a range exactly when its own
+-- network number for that length is in the set. The answer is the same as
+-- scanning the list entry by entry.
+local function ip_matcher(list)
+    local exact = {}
+    local nets = {}   -- prefix length -> set of network numbers
+    local lens = {}   -- the prefix lengths present, 1..32
+    local any_v4 = false
+    for i = 1, #list do
+        local entry = tostring(list[i])
+        exact[entry] = true
+        local base, bits = str_match(entry, "^(.*)/(%d+)$")
+        if base then
+            local n = tonumber(bits)
+            local num = ip4_to_num(base)
+            -- A base with a group above 255 is no address: such an entry
+            -- covers nothing.
+            if n <= 32 and num then
+                if n == 0 then
+                    any_v4 = true
+                else
+                    local set = nets[n]
+                    if not set then
+                        set = {}
+                        nets[n] = set
+                        lens[#lens + 1] = n
+                    end
+                    set[floor(num / 2 ^ (32 - n))] = true
+                end
+            end
+        end
+    end
+    local divisors = {}
+    for i = 1, #lens do
+        divisors[i] = 2 ^ (32 - lens[i])
+    end
+    return {
+        exact = exact,
+        any_v4 = any_v4,
+        lens = lens,
+        divisors = divisors,
+        nets = nets,
+    }
+end
+
+-- Whether an entry of the list that m was built from covers ip.
+local function in_list(m, ip)
+    if not m then
+        return false
+    end
+    if m.exact[ip] then
+        return true
+    end
+    local lens = m.lens
+    local nlens = #lens
+    if nlens == 0 and not m.any_v4 then
+        return false
+    end
+    local num = ip4_to_num(ip)
+    if not num then
+        return false
+    end
+    if m.any_v4 then
+        return true
+    end
+    local nets, divisors = m.nets, m.divisors
+    for i = 1, nlens do
+        if nets[lens[i]][floor(num / divisors[i])] then
+            return true
+        end
+    end
+    return false
+end
+
+-- The site's waf part: its lists made lists, the address lists as
+-- matchers, the patterns compiled (those that do not compile left out and
+-- kept for the log) and joined.
+function _M.prepare(site)
+    local waf = site.waf
+    if type(waf) ~= "table" then
+        waf = {}
+        site.waf = waf
+    end
+
+    local broken = {}
+    site._uri_re = compile_list(list_of(waf.uri_blacklist), "uri", broken)
+    site._ua_re = compile_list(list_of(waf.ua_blacklist), "ua", broken)
+    site._broken_re = broken[1] and broken or nil
+    site._uri_any = join(site._uri_re)
+    site._ua_any = join(site._ua_re)
+
+    waf.ip_blacklist = list_of(waf.ip_blacklist)
+    waf.ip_whitelist = list_of(waf.ip_whitelist)
+    site._ip_bl = ip_matcher(waf.ip_blacklist)
+    site._ip_wl = ip_matcher(waf.ip_whitelist)
+end
+
+-- How the log names a site's pattern lists.
+local LIST_NAME = { uri = "URI 黑名单规则", ua = "UA 黑名单规则" }
+
+-- Document texts quoted in the error log: a line break or other control
+-- byte in them would let the document forge log lines of its own.
+local function escape_control(c)
+    return str_format("\\x%02x", str_byte(c))
+end
+
+local function log_text(value)
+    return (str_gsub(tostring(value), "%c", escape_control))
+end
+
+-- The number of the document in force, counted by loaded().
+local load = 0
+
+-- Called when a document comes into force. A site unchanged by a load keeps
+-- its prepared table, so the patterns it left out are told from there: the
+-- operator hears of each one at every load that puts it in force.
+function _M.loaded(sites)
+    load = load + 1
+    for i = 1, #sites do
+        local site = sites[i]
+        local broken = type(site) == "table" and site._broken_re
+        if broken then
+            for j = 1, #broken do
+                local b = broken[j]
+                ngx_log(WARN, "pavix: 站点 #", log_text(site.id), " 的", LIST_NAME[b.kind], " \"",
+                        log_text(b.src), "\" 无法编译（", log_text(b.err), "），已忽略该规则")
+            end
+        end
+    end
+end
+
+-- A search that gives up is taken as a match: a visitor who can push a
+-- pattern into the engine's limit must not get past it that way. The
+-- operator hears of each such pattern once per document load.
+local function gave_up(site, kind, pattern, code)
+    -- A site unchanged by a load keeps its compiled patterns: the load's
+    -- number, not a flag, says whether this load has warned.
+    if pattern.warned == load then
+        return
+    end
+    pattern.warned = load
+    ngx_log(WARN, "pavix: 站点 #", log_text(site.id), " 的", LIST_NAME[kind], " \"", log_text(pattern.src),
+            "\" 超出正则引擎的限制而放弃搜索（错误码 ", code, "），按命中拒绝请求；本次加载内不再提示")
+end
+
+-- joined: the patterns as one alternation, when the loader could build one.
+-- The joined search spends its limit on all branches at once, so when it
+-- gives up the patterns are asked one by one: the answer is the one each
+-- pattern gives on its own.
+local function any_match(site, kind, joined, list, subject)
+    if joined then
+        local found, code = joined:search(subject)
+        if found ~= nil then
+            return found
+        end
+        if joined == list[1] then
+            gave_up(site, kind, joined, code)
+            return true
+        end
+    end
+    for i = 1, #list do
+        local p = list[i]
+        local found, code = p:search(subject)
+        if found then
+            return true
+        end
+        if found == nil then
+            gave_up(site, kind, p, code)
+            return true
+        end
+    end
+    return false
+end
+
+-- Per compiled URI list: the patterns that must still be asked about the
+-- path once the whole URI, which begins with it, was searched.
+local reading_past = setmetatable({}, { __mode = "k" })
+
+local function path_patterns(list)
+    local t = reading_past[list]
+    if not t then
+        local past, joined = reading_past_of(list)
+        t = { list = past, joined = joined }
+        reading_past[list] = t
+    end
+    return t
+end
+
+-- The URI patterns meet every spelling of the request that matters: the
+-- request URI as sent, the path that nginx routes by and the origin will
+-- read (percent-decoded, dot segments resolved, slashes merged), and that
+-- path with the decoded query ("+" read as a space). A spelling equal to
+-- one already searched is not searched again, and a path sent as nginx
+-- reads it is asked only of the patterns that a query after it can hide.
+local function uri_blocked(site, list)
+    local joined = site._uri_any
+    local raw = ngx_var.request_uri or ""
+    if any_match(site, "uri", joined, list, raw) then
+        return true
+    end
+    local q = str_find(raw, "?", 1, true)
+    local path = q and str_sub(raw, 1, q - 1) or raw
+    -- Only these let nginx's path differ from the one sent.
+    if str_find(path, "%", 1, true) or str_find(path, "/.", 1, true) or str_find(path, "//", 1, true)
+       or str_find(path, "#", 1, true) then
+        path = ngx_var.uri or ""
+        if path ~= raw and any_match(site, "uri", joined, list, path) then
+            return true
+        end
+    elseif q then
+        local t = path_patterns(list)
+        if t.list[1] and any_match(site, "uri", t.joined, t.list, path) then
+            return true
+        end
+    end
+    if not q then
+        return false
+    end
+    local query = str_sub(raw, q + 1)
+    if str_find(query, "+", 1, true) then
+        query = str_gsub(query, "%+", " ")
+    end
+    if str_find(query, "%", 1, true) then
+        query = unescape_uri(query)
+    end
+    local full = path .. "?" .. query
+    return full ~= raw and any_match(site, "uri", joined, list, full)
+end
+
+-- Whether the site's address whitelist covers ip: such a client skips
+-- every later check.
+function _M.whitelisted(site, ip)
+    return in_list(site._ip_wl, ip)
+end
+
+-- The address blacklist, then the URI patterns, then the User-Agent
+-- patterns: each refuses the request; returns when none does.
+function _M.check(site, ip)
+    if in_list(site._ip_bl, ip) then
+        return deny(403, FORBIDDEN)
+    end
+    local uri_re = site._uri_re
+    if uri_re[1] and uri_blocked(site, uri_re) then
+        return deny(403, FORBIDDEN)
+    end
+    local ua_re = site._ua_re
+    if ua_re[1] and any_match(site, "ua", site._ua_any, ua_re, ngx_var.http_user_agent or "") then
+        return deny(403, FORBIDDEN)
+    end
+end
+
+return _M
