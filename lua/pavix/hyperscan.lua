@@ -42,8 +42,6 @@ local HS_SCAN_TERMINATED = -3
 local _M = {
     -- The runtime library is enough; Debian ships it beside the full one.
     LIBRARIES = { "libhs_runtime.so.5", "libhs.so.5" },
-    -- Where the agent leaves the compiled lists, under conf/.
-    DIR = "hs/",
 }
 
 local lib, lib_err, version
@@ -176,7 +174,7 @@ end
 -- shared by sites, or kept by a site across loads, is read once.
 local loaded = setmetatable({}, { __mode = "v" })
 
--- The compiled form of list, found under dir (the configuration directory,
+-- The compiled form of list, found in dir (the agent's directory of them,
 -- ending in "/"), or nil and the reason. Requires the engine.
 function _M.load(dir, list)
     local name = _M.file_name(list)
@@ -185,7 +183,7 @@ function _M.load(dir, list)
         return entry
     end
     local err
-    entry, err = read_list(dir .. _M.DIR .. name, list)
+    entry, err = read_list(dir .. name, list)
     if entry then
         loaded[name] = entry
     end
