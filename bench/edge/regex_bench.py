@@ -2,19 +2,21 @@
 """Worst-case CPU of one request against costly blacklist patterns, and
 what four clients sending it do to other sites' visitors.
 
-A site carries backtracking patterns (`(a|aa)+b`, `(?:a|b)*c`) and those
+Each site carries one pattern, as its URI and its user-agent pattern:
+backtracking patterns (`(a|aa)+b`, `(?:a|b)*c`) and those
 that operators plausibly write and PCRE's backtracking makes costly
-(`(?i)union.+select.+from`, `a.*b.*c.*d`, ...) as URI and as user-agent
-patterns. Requests of the largest size the server reads (an 8 KB request
+(`(?i)union.+select.+from`, `a.*b.*c.*d`, ...). Requests of the largest size the server reads (an 8 KB request
 line, an 8 KB User-Agent) are built to cost the most: runs of the repeated
 letters, a percent escape so that the routed path is searched besides the
 raw URI, and a query so that the path with its decoded query is searched
-too. The worker processes' CPU time over many such requests, less that of a
-plain request of the same size, is the patterns' cost per request.
+too. Every request goes to every site. The worker processes' CPU time over
+many such requests, less that of a plain request of the same size, is the
+pattern's cost per request.
 
-Then four connections send the costliest request over and over while one
-client sends plain requests, one after the other, to another site: their
-latency against the same client's with the server idle.
+Then four connections (each its own process) send the costliest request
+over and over while one client sends plain requests, one after the other,
+to another site: their latency against the same client's with the server
+idle.
 
 --engine pcre makes the scripts find no linear-time engine, so every pattern
 takes the PCRE path with its match limit (what the scripts did before).
@@ -28,12 +30,12 @@ namespace.
 
 import argparse
 import http.client
+import multiprocessing
 import os
 import re
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,7 +45,6 @@ import harness as h  # noqa: E402
 
 PATTERNS = [r"(a|aa)+b", r"(?:a|b)*c", r"(?i)union.+select.+from", r"(?i)select.+from.+where", r"a.*b.*c.*d",
             r"(?i)union.*select", r"select.*from|select.*where", r"(?i)mozilla.*(msie|trident)"]
-HOST = "regex.test"
 OTHER = "other.test"
 LINE = 8100     # request target; with the method and version within 8 KB
 HEADER = 8150   # User-Agent value; with its name within 8 KB
@@ -63,7 +64,7 @@ def shapes():
     """(label, URI, User-Agent) of the costly requests."""
     out = []
     for unit, tail in (("a", "b"), ("ab", "c")):
-        for length in (4, 5, 6, 7, 8, 9, 10, 12, 16, 32, 48, 64, 80, 90, 98):
+        for length in (4, 8, 16, 48, 98):
             half = runs(unit, length, LINE // 2 - 8, tail)
             whole = runs(unit, length, LINE - 8, tail)
             ua = runs(unit, length, HEADER, tail)
@@ -128,34 +129,35 @@ def plain_latency(seconds):
     return out
 
 
-def under_attack(uri, ua, seconds, attackers=4):
+def attack(host, uri, ua, stop, sent):
+    conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=120)
+    try:
+        while not stop.is_set():
+            send(conn, host, uri, ua)
+            with sent.get_lock():
+                sent.value += 1
+    finally:
+        conn.close()
+
+
+def under_attack(host, uri, ua, seconds, attackers=4):
     """Plain requests' latencies while `attackers` connections send uri/ua
     as fast as they are answered; and how many attacks were answered."""
-    stop = threading.Event()
-    sent = [0] * attackers
-
-    def attack(i):
-        conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=120)
-        try:
-            while not stop.is_set():
-                send(conn, HOST, uri, ua)
-                sent[i] += 1
-        finally:
-            conn.close()
-
-    threads = [threading.Thread(target=attack, args=(i,)) for i in range(attackers)]
-    for t in threads:
-        t.start()
+    stop = multiprocessing.Event()
+    sent = multiprocessing.Value("l", 0)
+    procs = [multiprocessing.Process(target=attack, args=(host, uri, ua, stop, sent)) for _ in range(attackers)]
+    for p in procs:
+        p.start()
     time.sleep(0.5)
     try:
-        return plain_latency(seconds), sum(sent)
+        return plain_latency(seconds), sent.value
     finally:
         stop.set()
-        for t in threads:
-            t.join()
+        for p in procs:
+            p.join()
 
 
-def cost(edge, uri, ua, count):
+def cost(edge, host, uri, ua, count):
     """(worker CPU per request in ms, status) over `count` requests on one
     keep-alive connection."""
     conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=60)
@@ -163,7 +165,7 @@ def cost(edge, uri, ua, count):
     try:
         before = worker_cpu(edge)
         for _ in range(count):
-            status = send(conn, HOST, uri, ua)
+            status = send(conn, host, uri, ua)
         used = worker_cpu(edge) - before
     finally:
         conn.close()
@@ -172,7 +174,7 @@ def cost(edge, uri, ua, count):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--requests", type=int, default=200)
+    parser.add_argument("--requests", type=int, default=50, help="per request shape and site")
     parser.add_argument("--limit", type=int, help="another lua_regex_match_limit, for comparison")
     parser.add_argument("--engine", choices=["hyperscan", "pcre"], default="hyperscan")
     parser.add_argument("--seconds", type=float, default=5, help="of plain requests, idle and under attack")
@@ -180,8 +182,9 @@ def main():
 
     h.enter_private_network()
 
-    doc = h.document([h.site(1, [HOST], waf={"uri_blacklist": PATTERNS, "ua_blacklist": PATTERNS}),
-                      h.site(2, [OTHER])])
+    hosts = ["p%d.test" % i for i in range(len(PATTERNS))]
+    doc = h.document([h.site(1 + i, [host], waf={"uri_blacklist": [p], "ua_blacklist": [p]})
+                      for i, (host, p) in enumerate(zip(hosts, PATTERNS))] + [h.site(99, [OTHER])])
     edge = h.Edge(doc)
     if args.engine == "pcre":
         module = edge.path("conf", "lua", "pavix", "hyperscan.lua")
@@ -200,38 +203,56 @@ def main():
     with edge:
         plain_uri = "/" + "x" * (LINE - 1)
         plain_ua = "x" * HEADER
-        cost(edge, plain_uri, plain_ua, 20)
-        base, status = cost(edge, plain_uri, plain_ua, args.requests)
+        cost(edge, hosts[0], plain_uri, plain_ua, 20)
+        base, status = cost(edge, hosts[0], plain_uri, plain_ua, 4 * args.requests)
         if status != 200:
             raise SystemExit("the plain request was refused (%s)" % status)
         results = []
-        for label, uri, ua in shapes():
-            count = args.requests if args.engine == "hyperscan" else max(1, args.requests // 20)
-            ms, status = cost(edge, uri, ua, count)
-            results.append((ms - base, label, status, uri, ua))
+        for host, pattern in zip(hosts, PATTERNS):
+            for label, uri, ua in shapes():
+                ms, status = cost(edge, host, uri, ua, args.requests)
+                results.append((ms - base, "%s: %s" % (pattern, label), status, host, uri, ua))
+        # The costliest shapes once more, with more requests, beside the
+        # plain request again: the maximum of many noisy figures is high.
         results.sort(key=lambda r: r[0], reverse=True)
+        again = []
+        for _, label, _, host, uri, ua in results[:8]:
+            plain, _ = cost(edge, hosts[0], plain_uri, plain_ua, 4 * args.requests)
+            ms, status = cost(edge, host, uri, ua, 4 * args.requests)
+            again.append((ms - plain, label, status, host, uri, ua))
+        results = sorted(again, key=lambda r: r[0], reverse=True) + results[8:]
         worst = results[0]
         idle = plain_latency(args.seconds)
-        attacked, attacks = under_attack(worst[3], worst[4], args.seconds)
+        # The control: as many connections sending a plain request of the
+        # same size to a site without patterns.
+        control, controls = under_attack(OTHER, plain_uri, plain_ua, args.seconds)
+        attacked, attacks = under_attack(*worst[3:], args.seconds)
+        gave_up = edge.error_log().count("放弃搜索")
         problems = edge.log_problems()
 
-    print("regex benchmark (%s): patterns %s as URI and User-Agent patterns; lua_regex_match_limit %s;"
+    print("regex benchmark (%s): each of %s as a site's URI and User-Agent pattern; lua_regex_match_limit %s;"
           " load average %.1f" % (args.engine, ", ".join(PATTERNS), limit, os.getloadavg()[0]))
-    print("worker CPU per request above a plain request of the same size (%.3f ms)" % base)
-    for ms, label, status, _, _ in results[:8]:
-        print("  %9.3f ms  %-44s -> %d" % (ms, label, status))
+    print("worker CPU per request above a plain request of the same size (%.3f ms), %d requests each"
+          % (base, args.requests))
+    print("the costliest shapes, measured again with %d requests each:" % (4 * args.requests))
+    for ms, label, status, *_ in results[:8]:
+        print("  %9.3f ms  %-60s -> %d" % (ms, label, status))
     print("worst case: %.3f ms per request (%s)  (goal <= %.1f ms)" % (worst[0], worst[1], GOAL_MS))
-    refused = [(label, status) for _, label, status, _, _ in results if status != 200]
-    print("refused: %s" % (", ".join("%s (%d)" % r for r in refused) or "none"))
+    refused = sum(1 for r in results if r[2] != 200)
+    print("%d of %d request shapes refused (a match, or a search that gave up); searches that gave up: %s"
+          % (refused, len(results), "warned in the log %d times" % gave_up if gave_up else "none"))
 
     def summary(ms):
         return "median %.2f ms, 99th %.2f ms, max %.2f ms (%d requests)" % (
             statistics.median(ms), sorted(ms)[int(len(ms) * 0.99) - 1 if len(ms) > 1 else 0], max(ms), len(ms))
     print("plain requests to another site, one client:")
     print("  idle:                     " + summary(idle))
-    print("  4 connections attacking:  " + summary(attacked) + "; %d attacks answered" % attacks)
-    print("  median wait added: %.2f ms  (goal <= %.1f ms)"
-          % (statistics.median(attacked) - statistics.median(idle), WAIT_GOAL_MS))
+    print("  4 connections sending a plain request of the same size (control):  " + summary(control)
+          + "; %d answered" % controls)
+    print("  4 connections sending the costliest request:  " + summary(attacked) + "; %d answered" % attacks)
+    print("  median wait added: %.2f ms over idle, %.2f ms over the control  (goal <= %.1f ms)"
+          % (statistics.median(attacked) - statistics.median(idle),
+             statistics.median(attacked) - statistics.median(control), WAIT_GOAL_MS))
     if problems:
         print("error.log:\n  " + "\n  ".join(problems))
 

@@ -2,12 +2,17 @@
 
 #include <hs/hs.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <unordered_set>
 
 namespace pavix::render {
 namespace {
@@ -167,6 +172,50 @@ std::string compilePatternList(std::span<const std::string> patterns) {
     out += '\n';
     out += serialized;
     return out;
+}
+
+Result<std::vector<std::string>> compileMissingPatternDbs(
+    const edgeconf::Config& cfg, const std::string& liveDir,
+    const std::function<Status(const std::string& name, const std::string& content)>& write) {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, const std::vector<std::string>*>> missing;
+    std::unordered_set<std::string> seen;
+    auto add = [&](const edgeconf::List<std::string>& list) {
+        if (!list || list->empty()) return;
+        std::string name = patternDbName(*list);
+        if (!seen.insert(name).second) return;
+        struct stat st{};
+        if (::stat((liveDir + "/" + name).c_str(), &st) != 0) missing.emplace_back(name, &*list);
+        names.push_back(std::move(name));
+    };
+    if (cfg.Sites)
+        for (const auto& site : *cfg.Sites)
+            if (site.WAF) {
+                add(site.WAF->URIBlacklist);
+                add(site.WAF->UABlacklist);
+            }
+
+    // A node's first document can bring thousands of lists, each taking
+    // milliseconds; the compiler keeps no state between calls.
+    const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const size_t batch = 16 * threads;
+    std::vector<std::string> files;
+    for (size_t from = 0; from < missing.size(); from += batch) {
+        const size_t count = std::min(batch, missing.size() - from);
+        files.assign(count, {});
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next++) < count;) files[i] = compilePatternList(*missing[from + i].second);
+        };
+        {
+            std::vector<std::jthread> pool;
+            for (size_t t = 1; t < std::min(threads, count); ++t) pool.emplace_back(work);
+            work();
+        }
+        for (size_t i = 0; i < count; ++i)
+            if (auto st = write(missing[from + i].first, files[i]); !st) return fail(st.error());
+    }
+    return names;
 }
 
 std::vector<std::string> stalePatternDbs(const std::string& dir, const std::vector<std::string>& current) {

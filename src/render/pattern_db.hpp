@@ -21,10 +21,14 @@
 // The patterns are written out so the reader can tell the file is for its
 // list, whatever the name.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.hpp"
+#include "edgeconf/config.hpp"
 
 namespace pavix::render {
 
@@ -54,6 +58,15 @@ std::string compilePatternList(std::span<const std::string> patterns);
 
 // The engine's version text, as the name's digest reads it.
 std::string_view engineVersion();
+
+// Compiles each distinct list of the document whose file is not in liveDir
+// yet, on every processor of the host, and hands each file to `write` (on
+// the calling thread, a few at a time, so they never all sit in memory).
+// Returns the names of every distinct list a site has, or write's first
+// failure.
+Result<std::vector<std::string>> compileMissingPatternDbs(
+    const edgeconf::Config& cfg, const std::string& liveDir,
+    const std::function<Status(const std::string& name, const std::string& content)>& write);
 
 // Names of the files in dir that are not in `current`.
 std::vector<std::string> stalePatternDbs(const std::string& dir, const std::vector<std::string>& current);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "assets/assets.hpp"
@@ -104,30 +103,6 @@ Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& wo
     return out.write("conf/sites/site_" + id + ".conf", buf);
 }
 
-// Each distinct pattern list gets its compiled file; a file already live
-// is the same list compiled by the same engine, so it stays as it is.
-Status stagePatternDbs(Stager& out, const edgeconf::Config& cfg, const std::string& workdir,
-                       std::vector<std::string>& names) {
-    const std::string dir = joinPath(workdir, kPatternDbDir);
-    std::unordered_set<std::string> seen;
-    auto add = [&](const edgeconf::List<std::string>& list) -> Status {
-        if (!list || list->empty()) return {};
-        std::string name = patternDbName(*list);
-        if (!seen.insert(name).second) return {};
-        names.push_back(name);
-        struct stat st{};
-        if (::stat(joinPath(dir, name).c_str(), &st) == 0) return {};
-        return out.write(joinPath(kPatternDbDir, name), compilePatternList(*list));
-    };
-    if (cfg.Sites)
-        for (const auto& site : *cfg.Sites) {
-            if (!site.WAF) continue;
-            if (auto st = add(site.WAF->URIBlacklist); !st) return st;
-            if (auto st = add(site.WAF->UABlacklist); !st) return st;
-        }
-    return {};
-}
-
 }  // namespace
 
 Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdirArg) {
@@ -204,9 +179,13 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
             if (site.SSL) certBases.push_back("site_" + std::to_string(site.ID));
         }
     }
-    std::vector<std::string> patternDbs;
-    if (auto st = stagePatternDbs(out, cfg, workdir, patternDbs); !st) return fail(st.error());
-    for (auto& name : stalePatternDbs(joinPath(workdir, kPatternDbDir), patternDbs))
+    // A file already live is the same list compiled by the same engine.
+    auto patternDbs = compileMissingPatternDbs(cfg, joinPath(workdir, kPatternDbDir),
+                                               [&](const std::string& name, const std::string& content) {
+                                                   return out.write(joinPath(kPatternDbDir, name), content);
+                                               });
+    if (!patternDbs) return fail(patternDbs.error());
+    for (auto& name : stalePatternDbs(joinPath(workdir, kPatternDbDir), *patternDbs))
         u.stale_.push_back(joinPath(kPatternDbDir, name));
     // Two sites of one id write one file twice; it is installed once.
     std::ranges::sort(out.files);
