@@ -96,23 +96,21 @@ server {
         }
     }
 
-    # The scripts' own cost: the access chain and the log phase run n times
-    # inside one request whose Host, client, Referer and User-Agent are
-    # those of the wrk runs.
+    # The scripts' own cost in processor time: the access chain and the log
+    # phase run n times inside one request whose Host, client, Referer and
+    # User-Agent are those of the wrk runs.
     location = /scripts {
         content_by_lua_block {
             local access = require("pavix_access").access
             local log = require("pavix_stats").log
+            local cpu_now = require("pavix.docfile").cpu_now
             local n = tonumber(ngx.var.arg_n)
             for i = 1, 2000 do access() log() end
-            ngx.update_time()
-            local t0 = ngx.now()
+            local t0 = cpu_now()
             for i = 1, n do access() end
-            ngx.update_time()
-            local t1 = ngx.now()
+            local t1 = cpu_now()
             for i = 1, n do log() end
-            ngx.update_time()
-            ngx.print(string.format("%%.3f %%.3f", (t1 - t0) / n * 1e6, (ngx.now() - t1) / n * 1e6))
+            ngx.print(string.format("%%.3f %%.3f", (t1 - t0) / n * 1e6, (cpu_now() - t1) / n * 1e6))
         }
     }
 }
@@ -163,6 +161,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=4)
+    parser.add_argument("--engine", choices=["hyperscan", "pcre"], default="hyperscan",
+                        help="pcre: the scripts find no linear-time pattern engine")
     args = parser.parse_args()
 
     h.enter_private_network()
@@ -176,6 +176,8 @@ def main():
     edge = h.Edge(doc, extra_conf=GEO_CONF)
     strip_hooks(edge, 3)
     strip_hooks(edge, 4)
+    if args.engine == "pcre":
+        edge.without_pattern_engine()
     with edge:
         for host in ("chain200.test", "chain5000.test", "bare.test", "bare2.test"):
             r = edge.request(host, "/static/app.js?v=3", client=CLIENT,
@@ -217,8 +219,8 @@ def main():
         workers = edge.workers()
 
     bare = median["bare.test"]
-    print("edge benchmark (wrk -t1 -c32, %d rounds of %d s per site, interleaved; %d workers; load average %.1f)"
-          % (args.rounds, args.seconds, workers, os.getloadavg()[0]))
+    print("edge benchmark (%s; wrk -t1 -c32, %d rounds of %d s per site, interleaved; %d workers; load average %.1f)"
+          % (args.engine, args.rounds, args.seconds, workers, os.getloadavg()[0]))
     print("req/s: median run; worker CPU/req: over all runs, the steadier figure on a"
           " shared machine; each site 20 URI and 20 user-agent patterns")
     print("                                      req/s   ratio   worker CPU/req   ratio")

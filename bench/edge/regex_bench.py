@@ -187,11 +187,7 @@ def main():
                       for i, (host, p) in enumerate(zip(hosts, PATTERNS))] + [h.site(99, [OTHER])])
     edge = h.Edge(doc)
     if args.engine == "pcre":
-        module = edge.path("conf", "lua", "pavix", "hyperscan.lua")
-        with open(module) as f:
-            text = f.read()
-        with open(module, "w") as f:
-            f.write(re.sub(r"LIBRARIES = \{[^}]*\}", 'LIBRARIES = { "libpavix-no-engine.so" }', text))
+        edge.without_pattern_engine()
     with open(edge.path("conf", "nginx.conf")) as f:
         conf = f.read()
     if args.limit is not None:

@@ -71,12 +71,19 @@ end
 -- list as it is loaded. A worker forked from the master gets its own copy.
 local scratch = ffi.new("hs_scratch_t *[1]")
 
--- The scan stops at the first match: its handler asks it to. The handler
--- is a Lua function, which a JIT-compiled trace may not call back into, so
--- the function that starts the scan is never compiled (see scan below).
-local stop_at_first = ffi_cast("pavix_hs_match_handler", function()
-    return 1
-end)
+-- The scan stops at the first match: its handler asks it to by returning
+-- non-zero. A Lua function as the handler would have to be called back from
+-- the scan, which a JIT-compiled trace may not do ("bad callback"): every
+-- function on the way to the scan would have to stay uncompiled, and
+-- measured in the edge benchmark that made the access phase 7.9 us instead
+-- of 1.2 us a request (PCRE alone: 2.2 us), the log phase after it slower as
+-- well. The C library's abs() is the handler instead: it receives the
+-- pattern's id as its one argument (the others are ignored by the C calling
+-- conventions of every architecture the engine runs on) and returns it,
+-- and ids count from 1, so it stops the scan at the first match without
+-- any Lua code running.
+ffi.cdef("int abs(int);")
+local stop_at_first = ffi_cast("pavix_hs_match_handler", ffi.C.abs)
 
 -- FNV-1a 64 over the engine's version and the patterns, each preceded by
 -- its length and a ":", as the agent names the file.
@@ -204,7 +211,6 @@ function database_mt:search(subject)
     end
     return nil, rc
 end
-jit.off(database_mt.search)
 
 if _M.engine() then
     hs_scan = lib.hs_scan

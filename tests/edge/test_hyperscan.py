@@ -258,14 +258,7 @@ class WithoutEngine(unittest.TestCase):
                                                           "ua_blacklist": ATTACK_UA})])
         edge = h.Edge(doc)
         try:
-            # The library the scripts load is missing on this host.
-            module = edge.path("conf", "lua", "pavix", "hyperscan.lua")
-            with open(module) as f:
-                text = f.read()
-            text, n = re.subn(r'LIBRARIES = \{[^}]*\}', 'LIBRARIES = { "libpavix-no-such-engine.so.5" }', text)
-            self.assertEqual(n, 1)
-            with open(module, "w") as f:
-                f.write(text)
+            edge.without_pattern_engine()
             edge.start()
             self.assertEqual(raw_request("attack.test", "/?q=union+select+a+from+b", "x"), 403)
             self.assertEqual(raw_request("attack.test", "/aa", "x"), 403)
