@@ -155,6 +155,8 @@ def main():
     args = parser.parse_args()
     h.enter_private_network()
     root = tempfile.mkdtemp(prefix="pavix-pattern-bench.")
+    # The workers run as another user; they read the work directory.
+    os.chmod(root, 0o755)
     try:
         results = [run_size(int(n), root) for n in args.sites.split(",")]
     finally:
