@@ -13,6 +13,7 @@
 #include "agent/text.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 #include "render/update.hpp"
 
 namespace pavix::agent {
@@ -94,11 +95,11 @@ private:
 Agent::Agent(AgentSettings settings)
     : settings_(std::move(settings)),
       server_(settings_.Openresty, settings_.Workdir, settings_.limits),
-      client(settings_.MasterURL, settings_.Token),
+      client_(settings_.MasterURL, settings_.Token),
       sync_(ControlPlane(settings_.MasterURL, settings_.Token), server_, settings_.Workdir, settings_.DryRun),
       challenges_(settings_.Workdir),
-      heartbeat_(client, settings_.Workdir, settings_.metrics),
-      stats_(client, settings_.Workdir) {}
+      heartbeat_(client_, settings_.Workdir, settings_.metrics),
+      stats_(client_, settings_.Workdir) {}
 
 std::unique_ptr<Agent> Agent::New(std::string masterURL, std::string name, std::string token, std::string workdir,
                                   std::string openresty, bool dryRun, std::chrono::milliseconds interval,
@@ -114,6 +115,18 @@ std::unique_ptr<Agent> Agent::New(std::string masterURL, std::string name, std::
     settings.limits = limits;
     settings.statsPeriod = statsPeriod;
     return std::make_unique<Agent>(std::move(settings));
+}
+
+Status Agent::makeServerDirectories() const {
+    for (std::string_view sub : layout::kServerDirs)
+        if (auto st = makeDirectories((std::filesystem::path(settings_.Workdir) / sub).string()); !st) return st;
+    return {};
+}
+
+Status Agent::RunOnce() {
+    if (!settings_.DryRun)
+        if (auto st = makeServerDirectories(); !st) return st;
+    return sync_.syncOnce();
 }
 
 Result<int64_t> Agent::heartbeat() {
@@ -134,12 +147,9 @@ Status Agent::Run() {
                         std::chrono::duration_cast<std::chrono::seconds>(settings_.Interval).count(), "）"));
     if (settings_.statsPeriod <= std::chrono::milliseconds::zero()) return fail("统计周期必须大于 0");
 
-    if (!settings_.DryRun) {
-        for (const char* sub : {"logs", "run", "cache"}) {
-            if (auto st = makeDirectories((std::filesystem::path(settings_.Workdir) / sub).string()); !st) return st;
-        }
-    }
-    logLine(cat("[agent] 启动: master=", redactURL(client.baseURL()), " node=", settings_.Name,
+    if (!settings_.DryRun)
+        if (auto st = makeServerDirectories(); !st) return st;
+    logLine(cat("[agent] 启动: master=", redactURL(client_.baseURL()), " node=", settings_.Name,
                 " workdir=", settings_.Workdir, " dryrun=", settings_.DryRun));
     // An agent killed mid-sync left a half-installed set; the server may be
     // started by a heartbeat long before a sync gets through.

@@ -17,11 +17,15 @@ namespace pavix::agent {
 
 inline constexpr std::chrono::seconds kDefaultStatsPeriod{60};
 
+// The command line's values (-master, -name, -token, -workdir, -openresty,
+// -dry-run, -interval) and what only tests change.
 struct AgentSettings {
+    // The control plane's base URL.
     std::string MasterURL;
     std::string Name;
     std::string Token;
     std::string Workdir;
+    // The server's executable, a path or a name looked up in PATH.
     std::string Openresty;
     bool DryRun = false;
     // The heartbeat period.
@@ -40,7 +44,8 @@ struct AgentSettings {
 class Agent {
 public:
     explicit Agent(AgentSettings settings);
-    // Only tests shorten the child limits and the statistics period.
+    // An agent of the command line's values; only tests shorten the child
+    // limits and the statistics period.
     static std::unique_ptr<Agent> New(std::string masterURL, std::string name, std::string token,
                                       std::string workdir, std::string openresty, bool dryRun,
                                       std::chrono::milliseconds interval, ChildLimits limits = {},
@@ -48,8 +53,10 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // One sync, for -once.
-    Status RunOnce() { return sync_.syncOnce(); }
+    // One sync, for -once: the result is the process's exit status. Outside
+    // a dry run it makes the server's directories first, as Run does, so a
+    // new node comes up with one command.
+    Status RunOnce();
     // Does not return once its loop has started.
     Status Run();
 
@@ -62,10 +69,13 @@ public:
     const ChallengeRelay& challengeRelay() const { return challenges_; }
 
 private:
+    // logs, run and cache: the server's test opens the pid file and the logs.
+    Status makeServerDirectories() const;
+
     AgentSettings settings_;
     EdgeServer server_;
     // The loop's exchanges: heartbeats and statistics uploads.
-    ControlPlane client;
+    ControlPlane client_;
     ConfigSync sync_;
     ChallengeRelay challenges_;
     Heartbeat heartbeat_;

@@ -5,8 +5,8 @@
 #include "agent/text.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 #include "edgeconf/codec.hpp"
-#include "render/update.hpp"
 
 namespace pavix::agent {
 
@@ -28,7 +28,7 @@ void ChallengeRelay::applyChallenge(const std::optional<edgeconf::Challenge>& ch
     }
     // A full disk is retried by every heartbeat until the certificate can be
     // issued, and reported once.
-    if (auto st = writeFile((std::filesystem::path(workdir_) / render::kScriptsCopy).string(), *bytes,
+    if (auto st = writeFile((std::filesystem::path(workdir_) / layout::kScriptsCopy).string(), *bytes,
                             {.atomic = true, .forceMode = false});
         !st) {
         if (!writeFailed_)

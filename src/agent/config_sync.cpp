@@ -5,6 +5,7 @@
 #include "agent/text.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/update.hpp"
 
@@ -32,7 +33,7 @@ Status ConfigSync::syncOnce() {
         ConfigSync& sync;
         ~TakeBack() {
             if (sync.lastCfg_) return;
-            auto text = readWholeFile((std::filesystem::path(sync.workdir_) / render::kScriptsCopy).string());
+            auto text = readWholeFile((std::filesystem::path(sync.workdir_) / layout::kScriptsCopy).string());
             if (!text) return;
             if (auto applied = edgeconf::decodeConfig(*text)) sync.lastCfg_ = std::move(*applied);
         }
@@ -53,7 +54,7 @@ Status ConfigSync::syncOnce() {
             logLine(cat("[agent] 配置 version=", doc.Version, " 未生效，工作目录已回滚到上一版配置"));
         } else {
             logLine(cat("[agent] 配置 version=", doc.Version, " 未生效，回滚工作目录失败: ", undone.error().message,
-                        "（上一版文件留在 ", workdir_, "/", render::kPreviousDir, "）"));
+                        "（上一版文件留在 ", workdir_, "/", layout::kPreviousDir, "）"));
         }
         return fail(std::move(err));
     };
@@ -91,7 +92,7 @@ Status ConfigSync::syncOnce() {
 }
 
 Status saveState(std::string_view workdir, int64_t version) {
-    return writeFile((std::filesystem::path(workdir) / "state.json").string(), cat("{\"version\":", version, "}"),
+    return writeFile((std::filesystem::path(workdir) / layout::kStateFile).string(), cat("{\"version\":", version, "}"),
                      {.forceMode = false});
 }
 

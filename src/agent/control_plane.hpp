@@ -36,7 +36,8 @@ private:
     HttpClient client_;
 };
 
-// Cuts an error reply to its first 512 bytes and trims white space at both ends.
+// Not the whole body: a trimmed 512-byte excerpt of an error reply, for the
+// message that reports it (white space cut at both ends).
 std::string readAll(std::string_view body);
 
 }  // namespace pavix::agent

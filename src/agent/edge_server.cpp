@@ -14,6 +14,7 @@
 #include "agent/text.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 
 namespace pavix::agent {
 
@@ -21,23 +22,28 @@ EdgeServer::EdgeServer(std::string executable, std::string workdir, ChildLimits 
     : executable_(std::move(executable)), workdir_(std::move(workdir)), limits_(limits) {}
 
 std::string EdgeServer::confPath() const {
-    return (std::filesystem::path(workdir_) / "conf" / "nginx.conf").string();
+    return (std::filesystem::path(workdir_) / layout::kMainConf).string();
 }
 
 std::string EdgeServer::pidPath() const {
-    return (std::filesystem::path(workdir_) / "run" / "openresty.pid").string();
+    return (std::filesystem::path(workdir_) / layout::kPidFile).string();
 }
 
 std::string EdgeServer::absoluteLogDir() const {
     std::error_code ec;
-    auto dir = std::filesystem::weakly_canonical(std::filesystem::path(workdir_) / "logs", ec);
-    return (ec ? std::filesystem::path(workdir_) / "logs" : dir).lexically_normal().string() + "/";
+    const auto logs = std::filesystem::path(workdir_) / layout::kLogsDir;
+    auto dir = std::filesystem::weakly_canonical(logs, ec);
+    return (ec ? logs : dir).lexically_normal().string() + "/";
 }
 
 Status EdgeServer::test() {
-    auto test = runProcess({executable_, "-t", "-c", confPath()}, Output::Discard, limits_.test);
-    if (!test.status) return fail(Error::wrap("openresty -t 配置校验失败: ", test.status.error()));
-    return {};
+    auto test = runProcess({executable_, "-t", "-c", confPath()}, Output::Capture, limits_.test);
+    if (test.status) return {};
+    // The server's message names the file, the line and the reason: on a
+    // node of many sites, the site that broke the version.
+    Error err = Error::wrap("openresty -t 配置校验失败: ", test.status.error());
+    if (std::string said = oneLine(test.output, kServerOutputLimit); !said.empty()) err.message += ": " + said;
+    return fail(std::move(err));
 }
 
 Status EdgeServer::reloadOrStart() {
@@ -59,10 +65,12 @@ Status EdgeServer::reloadOrStart() {
         // The master may have gone since it was looked up; its workers then
         // still answer, and only a new server takes the version.
         if (master() != 0 || !retireOrphans())
-            return fail(cat("reload 失败: ", reload.status.error().message, ": ", oneLine(reload.output)));
+            return fail(cat("reload 失败: ", reload.status.error().message, ": ",
+                            oneLine(reload.output, kServerOutputLimit)));
     }
     auto start = runProcess({executable_, "-c", conf}, Output::Capture, limits_.start);
-    if (!start.status) return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output)));
+    if (!start.status)
+        return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output, kServerOutputLimit)));
     logLine("[agent] OpenResty 已启动");
     return {};
 }
@@ -98,7 +106,7 @@ bool EdgeServer::retireOrphans() {
 
 bool EdgeServer::edgeAlive() {
     HttpRequest req;
-    req.url = std::string(kHealthURL);
+    req.url = layout::localEndpointURL(layout::kHealthPath);
     req.direct = true;
     std::lock_guard lock(probeLock_);
     auto resp = probe_.send(req);

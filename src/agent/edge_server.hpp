@@ -10,8 +10,6 @@
 
 namespace pavix::agent {
 
-inline constexpr std::string_view kHealthURL = "http://127.0.0.1:9502/health";
-
 // How long each OpenResty step may take before it is killed. The test and a
 // start parse the whole configuration; a reload only signals the master.
 struct ChildLimits {
@@ -31,13 +29,14 @@ class EdgeServer {
 public:
     EdgeServer(std::string executable, std::string workdir, ChildLimits limits = {});
 
-    // The configuration test.
+    // The server's test of the configuration as it will run (-t).
     Status test();
     // Reloads the master of ours, or starts a server when none runs.
     Status reloadOrStart();
-    // The test, then a reload or a start.
+    // Tests the configuration, then reloads the running server or starts one.
     Status reloadEdge();
-    // The health endpoint answers 200.
+    // Whether the node-local health endpoint answers 200 within the probe's
+    // time-out.
     bool edgeAlive();
     // Starts the server when nothing answers and no master of ours lives,
     // and says in the log why a start failed.

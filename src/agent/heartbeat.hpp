@@ -7,7 +7,7 @@
 #include "agent/control_plane.hpp"
 #include "agent/metrics.hpp"
 #include "common/error.hpp"
-#include "edgeconf/codec.hpp"
+#include "edgeconf/heartbeat.hpp"
 
 namespace pavix::agent {
 
@@ -35,24 +35,7 @@ private:
     std::string workdir_;
     MetricSources sources_;
     // The previous CPU counters; the first heartbeat has none and reports 0.
-    CpuSample lastCPU;
+    CpuSample lastCPU_;
 };
-
-// The heartbeat request body; keys in the order the control plane expects.
-struct HeartbeatPayload {
-    double CPUPercent = 0;
-    uint64_t MemTotal = 0;
-    uint64_t MemUsed = 0;
-    uint64_t DiskTotal = 0;
-    uint64_t DiskUsed = 0;
-    std::string EdgeStatus;
-    std::string AgentVersion{kAgentVersion};
-    int64_t Blacklisted = 0;
-};
-std::string encodeHeartbeat(const HeartbeatPayload& p);
-
-// Shortest text that reads back as the same double: fixed notation, or
-// exponent notation below 1e-6 and from 1e21 on.
-std::string formatJSONNumber(double v);
 
 }  // namespace pavix::agent

@@ -2,10 +2,15 @@
 // reporting on behalf of the control plane.
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "agent/cli.hpp"
 #include "agent/text.hpp"
 #include "common/log.hpp"
+#include "render/render.hpp"
 
 namespace {
 
@@ -32,6 +38,32 @@ std::chrono::milliseconds millisecondsFromEnvironment(const char* name, std::chr
     long long ms = std::strtoll(v, &end, 10);
     if (*end != '\0' || ms <= 0) return fallback;
     return std::chrono::milliseconds(ms);
+}
+
+// Every server the agent starts inherits its limit on open files, and a
+// service gets a soft limit of 1,024 unless its unit says otherwise: a worker
+// then holds about 500 proxied visitors, and one client with idle
+// connections can shut the node. The soft limit goes up to the hard one,
+// and a hard limit below what the connections need is named once.
+void raiseOpenFileLimit(bool startsServers) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            pavix::logLine(pavix::agent::cat("[agent] 无法把文件描述符上限从 ", static_cast<uint64_t>(limit.rlim_cur),
+                                             " 提高到 ", static_cast<uint64_t>(limit.rlim_max), ": ",
+                                             std::strerror(errno)));
+    }
+    using pavix::render::kWorkerConnections;
+    using pavix::render::kWorkerOpenFiles;
+    const auto hard = static_cast<int64_t>(limit.rlim_max);
+    if (!startsServers || limit.rlim_max == RLIM_INFINITY || hard >= kWorkerOpenFiles) return;
+    pavix::logLine(pavix::agent::cat(
+        "[agent] 文件描述符硬上限为 ", hard, "，低于 worker_connections ", kWorkerConnections, " 所需的 ",
+        kWorkerOpenFiles, "（每个代理连接两个，另加服务器自身的文件）：每个 OpenResty worker 约可代理 ",
+        std::max<int64_t>(0, (hard - (kWorkerOpenFiles - 2 * kWorkerConnections)) / 2),
+        " 个连接；请调高上限（systemd 单元的 LimitNOFILE）"));
 }
 
 }  // namespace
@@ -73,6 +105,7 @@ int main(int argc, char** argv) {
         auto limit = millisecondsFromEnvironment("PAVIX_TEST_CHILD_LIMIT_MS", limits.test);
         limits = {limit, limit, limit};
     }
+    raiseOpenFileLimit(!o.dryRun);
     auto agent = Agent::New(o.master, o.name, o.token, o.workdir, o.openresty, o.dryRun, std::chrono::seconds(seconds),
                             limits, millisecondsFromEnvironment("PAVIX_TEST_STATS_PERIOD_MS", kDefaultStatsPeriod));
     if (o.once) {

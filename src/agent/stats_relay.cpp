@@ -6,6 +6,7 @@
 
 #include "agent/text.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 #include "edgeconf/stats.hpp"
 
 namespace pavix::agent {
@@ -50,7 +51,7 @@ StatsRelay::StatsRelay(ControlPlane& controlPlane, std::string workdir)
 
 StatsSpool& StatsRelay::spool() {
     if (!spool_) {
-        spool_.emplace((std::filesystem::path(workdir_) / kStatsSpoolFile).string());
+        spool_.emplace((std::filesystem::path(workdir_) / layout::kStatsSpool).string());
         if (auto st = spool_->load(); !st) logLine("[agent] " + st.error().message);
         else if (!spool_->empty())
             logLine(cat("[agent] 统计暂存中有 ", spool_->size(), " 条分钟统计待上报"));
@@ -60,7 +61,7 @@ StatsSpool& StatsRelay::spool() {
 
 Result<std::vector<edgeconf::StatRecord>> StatsRelay::readLocal() {
     HttpRequest req;
-    req.url = std::string(kLocalStatsURL);
+    req.url = layout::localEndpointURL(layout::kStatsPath);
     req.direct = true;
     // The control plane's connection carries the local read too: both run
     // on the loop, one after the other.

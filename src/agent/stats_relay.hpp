@@ -15,8 +15,6 @@
 
 namespace pavix::agent {
 
-inline constexpr std::string_view kLocalStatsURL = "http://127.0.0.1:9502/stats";
-
 // Carries the node's per-minute statistics from the local endpoint to the
 // control plane. The local endpoint forgets what it hands out, so the
 // records go to the spool on disk before any upload, and leave it only once

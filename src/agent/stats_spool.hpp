@@ -16,7 +16,6 @@
 
 namespace pavix::agent {
 
-inline constexpr std::string_view kStatsSpoolFile = "stats_spool.json";
 // About three hours of a node with 2,000 sites, days of a small one.
 inline constexpr size_t kStatsSpoolMaxBytes = size_t{64} << 20;
 

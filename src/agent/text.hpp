@@ -4,6 +4,7 @@
 // Integers print in decimal, booleans as true or false.
 
 #include <charconv>
+#include <cstddef>
 #include <concepts>
 #include <string>
 #include <string_view>
@@ -23,22 +24,18 @@ requires(!std::same_as<T, bool> && !std::same_as<T, char>) void put(std::string&
 }
 }  // namespace detail
 
-// Output of another program as one log line: its lines, blank ones dropped,
-// joined with " | ", so every line of the agent's log starts with the time.
-inline std::string oneLine(std::string_view text) {
-    std::string out;
-    while (!text.empty()) {
-        size_t end = text.find_first_of("\r\n");
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (line.empty()) continue;
-        if (!out.empty()) out += " | ";
-        out += line;
-    }
-    return out;
-}
+// Whole log lines and the server's output within them stay this short.
+inline constexpr size_t kLogLineLimit = 8192;
+inline constexpr size_t kServerOutputLimit = 4096;
+
+// Text of several lines (another program's output, a message that quotes
+// it) as one log line, so every line of the agent's log starts with the
+// time: its lines trimmed, blank ones dropped, joined with " | ", and its
+// control bytes written as \xNN, so the text cannot forge lines of its own.
+// Beyond `limit` bytes only the first quarter and the end are kept (a
+// program names the reason it failed last), with a note of what was left
+// out between them.
+std::string oneLine(std::string_view text, size_t limit = kLogLineLimit);
 
 template <class... Parts>
 std::string cat(const Parts&... parts) {

@@ -17,10 +17,4 @@ Result<std::string> marshalCleanConfig(const Config& cfg) {
     return out;
 }
 
-Result<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body) {
-    HeartbeatResponse resp;
-    if (Status s = decodeRecord(body, schema::TypeOf<HeartbeatResponse>::value, &resp); !s) return fail(s.error());
-    return resp;
-}
-
 }  // namespace pavix::edgeconf

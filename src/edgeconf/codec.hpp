@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +17,5 @@ Result<Config> decodeConfig(std::string_view body);
 // The scripts' copy of the document: indented by two blanks, private keys
 // emptied, no newline at the end.
 Result<std::string> marshalCleanConfig(const Config& cfg);
-
-// The control plane's heartbeat reply, decoded by the same rules.
-struct HeartbeatResponse {
-    int64_t ConfigVersion = 0;
-    std::optional<edgeconf::Challenge> Challenge;
-};
-Result<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body);
 
 }  // namespace pavix::edgeconf

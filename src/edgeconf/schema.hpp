@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "edgeconf/codec.hpp"
 #include "edgeconf/config.hpp"
+#include "edgeconf/heartbeat.hpp"
 #include "edgeconf/stats.hpp"
 
 namespace pavix::edgeconf::schema {

@@ -5,18 +5,13 @@
 #include <filesystem>
 #include <string>
 
-#include "common/file.hpp"
+#include "common/workdir_layout.hpp"
 #include "render/internal.hpp"
-#include "render/render.hpp"
 
 namespace pavix::render {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
-
-Status atomicWrite(const std::string& path, std::string_view content) {
-    return writeFile(path, content, {.atomic = true});
 }
 
 namespace {
@@ -53,7 +48,7 @@ std::vector<std::string> staleSiteFiles(const std::string& sitesDir, const std::
     std::sort(keep.begin(), keep.end());
     std::vector<std::string> stale;
     for (std::string& name : listFiles(sitesDir))
-        if (name.starts_with("site_") && !contains(keep, name)) stale.push_back(std::move(name));
+        if (name.starts_with(layout::kSiteFilePrefix) && !contains(keep, name)) stale.push_back(std::move(name));
     return stale;
 }
 
@@ -67,7 +62,7 @@ std::vector<std::string> staleCertFiles(const std::string& certsDir, const std::
         std::string_view base = name;
         if (size_t dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
         if (base.ends_with('.')) base.remove_suffix(1);
-        if (base.starts_with("site_") && !contains(keep, base)) stale.push_back(std::move(name));
+        if (base.starts_with(layout::kSiteFilePrefix) && !contains(keep, base)) stale.push_back(std::move(name));
     }
     return stale;
 }

@@ -40,6 +40,7 @@ struct MainView {
     std::string_view cacheMaxSize;
     std::string_view clientMaxBodySize;
     NamesHash names;
+    int64_t workerOpenFiles = 0;  // worker_rlimit_nofile
 };
 
 struct SiteView {
@@ -94,6 +95,18 @@ void appendSiteConf(std::string& out, const SiteView& v);
 // Refuses a document any of whose texts could change the shape of a
 // configuration file, before anything is written.
 Status validateConfig(const edgeconf::Config& cfg);
+
+// What a render wrote into the staging directory, and the live files the
+// new set no longer has; names relative to the work directory.
+struct RenderedSet {
+    std::vector<std::string> files;
+    std::vector<std::string> stale;
+};
+// Renders a validated document for the work directory `workdir` into
+// `staging`, which exists and is empty. The scripts' copy is written there
+// too but is not among `files`: it has an install step of its own.
+Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging,
+                              int64_t openFileLimit);
 
 // Joins a directory and a relative name that ends in neither "/" nor ".."
 // and cleans the result: no doubled, trailing or "." separators, ".."

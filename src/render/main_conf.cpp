@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <string>
 
+#include "common/workdir_layout.hpp"
 #include "render/internal.hpp"
+#include "render/render.hpp"
 
 namespace pavix::render {
 
@@ -33,15 +35,17 @@ void appendMainConf(std::string& out, const MainView& v) {
     };
 
     line({"worker_processes auto;"});
-    line({"pid ", w, "/run/openresty.pid;"});
-    line({"error_log ", w, "/logs/error.log warn;"});
+    line({"# 每个代理连接占两个文件描述符（访客与源站），另留服务器自身的文件；不超过本机的硬上限"});
+    line({"worker_rlimit_nofile ", std::to_string(v.workerOpenFiles), ";"});
+    line({"pid ", w, "/", layout::kPidFile, ";"});
+    line({"error_log ", w, "/", layout::kErrorLog, " warn;"});
     line({});
     line({"events {"});
-    line({"    worker_connections 20480;"});
+    line({"    worker_connections ", std::to_string(kWorkerConnections), ";"});
     line({"}"});
     line({});
     line({"http {"});
-    line({"    include ", w, "/conf/mime.types;"});
+    line({"    include ", w, "/", layout::kMimeTypes, ";"});
     line({"    default_type application/octet-stream;"});
     line({});
     line({"    sendfile on;"});
@@ -73,7 +77,7 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({"    log_format main '$remote_addr - [$time_local] \"$request\" $status $body_bytes_sent '"});
     line({"                    '\"$http_user_agent\" host=$host upstream=$upstream_addr "
           "cache=$upstream_cache_status rt=$request_time';"});
-    line({"    access_log ", w, "/logs/access.log main buffer=1m flush=5s;"});
+    line({"    access_log ", w, "/", layout::kAccessLog, " main buffer=1m flush=5s;"});
     line({});
     line({"    # 连接升级（WebSocket）"});
     line({"    map $http_upgrade $connection_upgrade {"});
@@ -90,7 +94,7 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({"    lua_shared_dict pavix_stats 64m;  # 分钟统计计数"});
     line({"    lua_shared_dict pavix_cfg 10m;    # 配置缓存标记"});
     line({});
-    line({"    lua_package_path '", w, "/conf/lua/?.lua;;';"});
+    line({"    lua_package_path '", w, "/", layout::kScriptsDir, "/?.lua;;';"});
     line({});
     // Blacklist patterns are searched in what visitors send. The engine
     // counts backtracking steps per start position in the subject and
@@ -101,7 +105,7 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({"    lua_regex_match_limit 100;"});
     line({});
     line({"    init_by_lua_block {"});
-    line({"        require(\"pavix_init\").init(\"", w, "/conf/pavix_config.json\")"});
+    line({"        require(\"pavix_init\").init(\"", w, "/", layout::kScriptsCopy, "\")"});
     line({"    }"});
     line({"    init_worker_by_lua_block {"});
     line({"        require(\"pavix_init\").init_worker()"});
@@ -112,13 +116,13 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({});
     line({"    # 节点内部接口：统计读取 / 健康检查（仅本机）"});
     line({"    server {"});
-    line({"        listen 127.0.0.1:9502;"});
+    line({"        listen ", layout::kLocalEndpoint, ";"});
     line({});
-    line({"        location = /stats {"});
+    line({"        location = ", layout::kStatsPath, " {"});
     line({"            content_by_lua_block { require(\"pavix_stats\").serve() }"});
     line({"        }"});
     line({});
-    line({"        location = /health {"});
+    line({"        location = ", layout::kHealthPath, " {"});
     line({"            return 200 \"ok\";"});
     line({"        }"});
     line({"    }"});
@@ -138,7 +142,7 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({"    }"});
     line({});
     line({"    # 站点配置（由 agent 自动生成）"});
-    line({"    include ", w, "/conf/sites/*.conf;"});
+    line({"    include ", w, "/", layout::kSitesDir, "/*.conf;"});
     line({"}"});
 }
 

@@ -32,9 +32,6 @@
 
 namespace pavix::render {
 
-// Where the files live, under the work directory.
-inline constexpr std::string_view kPatternDbDir = "conf/hs";
-
 // What the engine is given for one pattern: the expression and its flags.
 struct EngineExpression {
     std::string expression;

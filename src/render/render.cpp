@@ -1,5 +1,6 @@
 #include "render/render.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "assets/assets.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/internal.hpp"
 #include "render/pattern_db.hpp"
@@ -17,8 +19,9 @@
 namespace pavix::render {
 namespace {
 
-constexpr std::string_view kMimeTypes = "templates/mime.types";
-constexpr std::string_view kLuaDir = "conf/lua/";
+constexpr std::string_view kMimeTypesTemplate = "templates/mime.types";
+// The scripts' names in the agent, "lua/pavix_init.lua", ...
+constexpr std::string_view kScriptsAssetDir = "lua/";
 
 // Writes the files of the new set into the staging directory under their
 // names relative to the work directory, and remembers them for the install.
@@ -48,7 +51,7 @@ Status installGeoDatabase(Stager& out, const std::string& livePath) {
     std::string_view db = assets::geoDatabase();
     struct stat st{};
     if (::stat(livePath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == db.size()) return {};
-    return out.write("conf/geo/ip2region.xdb", db);
+    return out.write(std::string(layout::kGeoDatabase), db);
 }
 
 std::string certText(std::string_view pem) {
@@ -86,10 +89,10 @@ Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& wo
     for (const auto& path : skipped)
         logLine("[agent] 站点 #" + std::to_string(site.ID) + " 的缓存规则前缀 " + path + " 重复，后一条未启用");
 
-    const std::string id = std::to_string(site.ID);
+    const std::string base = layout::siteFileBase(site.ID);
     if (site.SSL) {
-        const std::string crt = "certs/site_" + id + ".crt";
-        const std::string key = "certs/site_" + id + ".key";
+        const std::string crt = joinPath(layout::kCertsDir, base + ".crt");
+        const std::string key = joinPath(layout::kCertsDir, base + ".key");
         if (auto st = out.write(crt, certText(site.SSL->Cert), 0644); !st) return st;
         if (auto st = out.write(key, certText(site.SSL->Key), 0600); !st) return st;
         v.sslEnabled = true;
@@ -100,27 +103,15 @@ Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& wo
 
     buf.clear();
     appendSiteConf(buf, v);
-    return out.write("conf/sites/site_" + id + ".conf", buf);
+    return out.write(joinPath(layout::kSitesDir, base + ".conf"), buf);
 }
 
 }  // namespace
 
-Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdirArg) {
-    if (auto st = validateConfig(cfg); !st) return fail(st.error());
-
-    Update u;
-    u.workdir_ = std::string(workdirArg);
-    const std::string& workdir = u.workdir_;
-    u.staging_ = joinPath(workdir, kStagingDir);
-    u.previous_ = joinPath(workdir, kPreviousDir);
-    for (std::string_view dir : {"conf", "conf/sites", "conf/lua", "conf/geo", "conf/hs", "certs"})
-        if (auto st = makeDirectories(joinPath(workdir, dir)); !st) return fail(st.error());
-    // Whatever an earlier run left there (a crash, a full disk) is no part
-    // of this change; a set kept aside goes back first.
-    u.recoverPrevious();
-    u.cleanUp();
-    if (auto st = makeDirectories(u.staging_); !st) return fail(st.error());
-    Stager out{u.staging_, {}};
+Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdirArg, const std::string& staging,
+                              int64_t openFileLimit) {
+    const std::string workdir(workdirArg);
+    Stager out{staging, {}};
 
     size_t names = 0, longest = 0;
     if (cfg.Sites)
@@ -134,36 +125,41 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     // update of a node that can cache in its own work directory.
     std::string cachePath = cfg.Global.CachePath;
     if (cachePath.empty()) {
-        cachePath = joinPath(workdir, "cache");
+        cachePath = joinPath(workdir, layout::kCacheDir);
         logLine("[agent] global.cache_path 为空，使用默认缓存目录 " + cachePath);
     }
 
     std::string buf;
     buf.reserve(8192);
+    // A worker raises its limit to the configured one as it starts, which
+    // only root with the capability may do beyond the hard limit; others
+    // would log an alert at every start and keep what they inherited.
+    const int64_t workerOpenFiles = std::min(kWorkerOpenFiles, openFileLimit);
     appendMainConf(buf, MainView{workdirArg, cachePath, cfg.Global.CacheMaxSize, cfg.Global.ClientMaxBodySize,
-                                 sizeNamesHash(names, longest)});
-    if (auto st = out.write("conf/nginx.conf", buf); !st) return fail(st.error());
+                                 sizeNamesHash(names, longest), workerOpenFiles});
+    if (auto st = out.write(std::string(layout::kMainConf), buf); !st) return fail(st.error());
 
-    if (auto st = copyFSFile(out, assets::templates(), kMimeTypes, "conf/mime.types"); !st) return fail(st.error());
+    if (auto st = copyFSFile(out, assets::templates(), kMimeTypesTemplate, std::string(layout::kMimeTypes)); !st)
+        return fail(st.error());
 
     // The scripts keep their paths below lua/, subfolders included.
     std::vector<std::string> scripts;
     for (const assets::File& f : assets::scripts().files()) {
-        std::string rel = "conf/" + std::string(f.name);
-        if (auto st = out.write(rel, f.data); !st) return fail(st.error());
-        scripts.push_back(rel.substr(kLuaDir.size()));
+        std::string name(f.name.substr(kScriptsAssetDir.size()));
+        if (auto st = out.write(joinPath(layout::kScriptsDir, name), f.data); !st) return fail(st.error());
+        scripts.push_back(std::move(name));
     }
 
-    if (auto st = out.write("conf/lua/pavix_access_main.lua", "require(\"pavix_access\").access()\n"); !st)
+    if (auto st = out.write(std::string(layout::kAccessEntry), "require(\"pavix_access\").access()\n"); !st)
         return fail(st.error());
-    if (auto st = out.write("conf/lua/pavix_stats_main.lua", "require(\"pavix_stats\").log()\n"); !st)
+    if (auto st = out.write(std::string(layout::kStatsEntry), "require(\"pavix_stats\").log()\n"); !st)
         return fail(st.error());
-    scripts.push_back("pavix_access_main.lua");
-    scripts.push_back("pavix_stats_main.lua");
-    const std::string accessMain = joinPath(workdir, "conf/lua/pavix_access_main.lua");
-    const std::string logMain = joinPath(workdir, "conf/lua/pavix_stats_main.lua");
+    for (std::string_view entry : {layout::kAccessEntry, layout::kStatsEntry})
+        scripts.emplace_back(entry.substr(layout::kScriptsDir.size() + 1));
+    const std::string accessMain = joinPath(workdir, layout::kAccessEntry);
+    const std::string logMain = joinPath(workdir, layout::kStatsEntry);
 
-    if (auto st = installGeoDatabase(out, joinPath(workdir, "conf/geo/ip2region.xdb")); !st) return fail(st.error());
+    if (auto st = installGeoDatabase(out, joinPath(workdir, layout::kGeoDatabase)); !st) return fail(st.error());
 
     std::vector<std::string> siteFiles;
     std::vector<std::string> certBases;
@@ -175,37 +171,45 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
                 continue;
             }
             if (auto st = renderSite(out, site, workdir, accessMain, logMain, buf); !st) return fail(st.error());
-            siteFiles.push_back("site_" + std::to_string(site.ID) + ".conf");
-            if (site.SSL) certBases.push_back("site_" + std::to_string(site.ID));
+            siteFiles.push_back(layout::siteFileBase(site.ID) + ".conf");
+            if (site.SSL) certBases.push_back(layout::siteFileBase(site.ID));
         }
     }
     // A file already live is the same list compiled by the same engine.
-    auto patternDbs = compileMissingPatternDbs(cfg, joinPath(workdir, kPatternDbDir),
+    auto patternDbs = compileMissingPatternDbs(cfg, joinPath(workdir, layout::kPatternDbDir),
                                                [&](const std::string& name, const std::string& content) {
-                                                   return out.write(joinPath(kPatternDbDir, name), content);
+                                                   return out.write(joinPath(layout::kPatternDbDir, name), content);
                                                });
     if (!patternDbs) return fail(patternDbs.error());
-    for (auto& name : stalePatternDbs(joinPath(workdir, kPatternDbDir), *patternDbs))
-        u.stale_.push_back(joinPath(kPatternDbDir, name));
+    RenderedSet set;
+    for (auto& name : stalePatternDbs(joinPath(workdir, layout::kPatternDbDir), *patternDbs))
+        set.stale.push_back(joinPath(layout::kPatternDbDir, name));
     // Two sites of one id write one file twice; it is installed once.
     std::ranges::sort(out.files);
     auto dup = std::ranges::unique(out.files);
     out.files.erase(dup.begin(), dup.end());
-    for (auto& name : staleSiteFiles(joinPath(workdir, "conf/sites"), siteFiles))
-        u.stale_.push_back("conf/sites/" + name);
-    for (auto& name : staleCertFiles(joinPath(workdir, "certs"), certBases)) u.stale_.push_back("certs/" + name);
-    for (auto& name : staleScriptFiles(joinPath(workdir, kLuaDir), scripts))
-        u.stale_.push_back(std::string(kLuaDir) + name);
+    set.files = std::move(out.files);
+    for (auto& name : staleSiteFiles(joinPath(workdir, layout::kSitesDir), siteFiles))
+        set.stale.push_back(joinPath(layout::kSitesDir, name));
+    for (auto& name : staleCertFiles(joinPath(workdir, layout::kCertsDir), certBases))
+        set.stale.push_back(joinPath(layout::kCertsDir, name));
+    for (auto& name : staleScriptFiles(joinPath(workdir, layout::kScriptsDir), scripts))
+        set.stale.push_back(joinPath(layout::kScriptsDir, name));
 
     auto copy = edgeconf::marshalCleanConfig(cfg);
     if (!copy) return fail(copy.error());
-    if (auto st = writeFile(joinPath(u.staging_, kScriptsCopy), *copy); !st) return fail(st.error());
-    u.files_ = std::move(out.files);
-    return u;
+    if (auto st = writeFile(joinPath(staging, layout::kScriptsCopy), *copy); !st) return fail(st.error());
+    return set;
 }
 
-Status Render(const edgeconf::Config& cfg, std::string_view workdir) {
-    auto update = Update::stage(cfg, workdir);
+int64_t hostOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return kWorkerOpenFiles;
+    return static_cast<int64_t>(limit.rlim_max);
+}
+
+Status Render(const edgeconf::Config& cfg, std::string_view workdir, int64_t openFileLimit) {
+    auto update = Update::stage(cfg, workdir, openFileLimit);
     if (!update) return fail(update.error());
     if (auto st = update->install(); !st) return st;
     if (auto st = update->installScriptsCopy(); !st) return st;

@@ -9,6 +9,7 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/workdir_layout.hpp"
 #include "render/internal.hpp"
 #include "render/render.hpp"
 
@@ -28,6 +29,30 @@ bool existsNoFollow(const std::string& path) {
 }
 
 }  // namespace
+
+Update::Update(std::string workdir)
+    : workdir_(std::move(workdir)),
+      staging_(joinPath(workdir_, layout::kStagingDir)),
+      previous_(joinPath(workdir_, layout::kPreviousDir)) {}
+
+Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir, int64_t openFileLimit) {
+    if (auto st = validateConfig(cfg); !st) return fail(st.error());
+
+    Update u{std::string(workdir)};
+    for (std::string_view dir : {layout::kConfDir, layout::kSitesDir, layout::kScriptsDir, layout::kGeoDir,
+                                 layout::kPatternDbDir, layout::kCertsDir})
+        if (auto st = makeDirectories(joinPath(u.workdir_, dir)); !st) return fail(st.error());
+    // Whatever an earlier run left there (a crash, a full disk) is no part
+    // of this change; a set kept aside goes back first.
+    u.recoverPrevious();
+    u.cleanUp();
+    if (auto st = makeDirectories(u.staging_); !st) return fail(st.error());
+    auto set = renderSet(cfg, workdir, u.staging_, openFileLimit);
+    if (!set) return fail(set.error());
+    u.files_ = std::move(set->files);
+    u.stale_ = std::move(set->stale);
+    return u;
+}
 
 Update::Update(Update&& other) noexcept
     : workdir_(std::move(other.workdir_)),
@@ -111,7 +136,7 @@ Status Update::install() {
     std::string added;
     for (const std::string& rel : files_)
         if (!existsNoFollow(joinPath(workdir_, rel))) added += rel + '\n';
-    if (!existsNoFollow(joinPath(workdir_, kScriptsCopy))) added += std::string(kScriptsCopy) + '\n';
+    if (!existsNoFollow(joinPath(workdir_, layout::kScriptsCopy))) added += std::string(layout::kScriptsCopy) + '\n';
     if (auto st = writeFile(joinPath(previous_, kAddedList), added, {.atomic = true}); !st) return st;
     for (const std::string& rel : files_)
         if (auto st = place(rel); !st) return st;
@@ -130,16 +155,13 @@ Status Update::install() {
 }
 
 void Update::recover(std::string_view workdir) {
-    Update u;
-    u.workdir_ = std::string(workdir);
-    u.staging_ = joinPath(u.workdir_, kStagingDir);
-    u.previous_ = joinPath(u.workdir_, kPreviousDir);
+    Update u{std::string(workdir)};
     u.recoverPrevious();
     u.cleanUp();
     u.finished_ = true;
 }
 
-Status Update::installScriptsCopy() { return place(std::string(kScriptsCopy)); }
+Status Update::installScriptsCopy() { return place(std::string(layout::kScriptsCopy)); }
 
 Status Update::rollback() {
     Status result;

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "edgeconf/config.hpp"
+#include "render/render.hpp"
 
 namespace pavix::render {
 
@@ -24,7 +25,10 @@ public:
     // Renders the document into the staging directory. Nothing live changes
     // (except that files an interrupted sync kept aside are put back first);
     // the directories of the layout are created when missing.
-    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir);
+    // `openFileLimit` is the hard limit on open files the server will run
+    // under.
+    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir,
+                                int64_t openFileLimit = hostOpenFileLimit());
 
     // Puts back what an interrupted sync kept aside and clears the staging
     // place, so a server started before the next sync runs on the last
@@ -48,7 +52,7 @@ public:
     void commit();
 
 private:
-    Update() = default;
+    explicit Update(std::string workdir);
     Status place(const std::string& rel);
     // Puts back a previous set that an interrupted sync left behind.
     void recoverPrevious();
@@ -67,10 +71,5 @@ private:
     std::vector<Step> done_;
     bool finished_ = false;
 };
-
-// The staged and kept-aside sets, under the work directory.
-inline constexpr std::string_view kStagingDir = ".staging";
-inline constexpr std::string_view kPreviousDir = ".previous";
-inline constexpr std::string_view kScriptsCopy = "conf/pavix_config.json";
 
 }  // namespace pavix::render

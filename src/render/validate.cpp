@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/workdir_layout.hpp"
 #include "render/internal.hpp"
 
 namespace pavix::render {
@@ -62,9 +63,6 @@ Status checkDomain(std::string_view where, const std::string& field, std::string
     return {};
 }
 
-// The node-local server of the main configuration (statistics, health).
-constexpr int64_t kLocalEndpointPort = 9502;
-
 // Whether nginx, connecting to this origin host, could reach the node
 // itself. nginx hands a host that is not a plain dotted quad to the system
 // resolver, which also reads "127.1", "0x7f.0.0.1" and "2130706433" as
@@ -97,9 +95,9 @@ bool isLoopbackHost(std::string_view host) {
 // A site proxied to the node's own endpoint would hand any visitor the
 // node's statistics, and take them from the agent.
 Status checkNotLocalEndpoint(std::string_view where, std::string_view field, std::string_view host, int64_t port) {
-    if (port != kLocalEndpointPort || !isLoopbackHost(host)) return {};
+    if (port != layout::kLocalEndpointPort || !isLoopbackHost(host)) return {};
     return fail(std::string(where) + std::string(field) + " " + quoted(hostPort(host, port)) +
-                " 不能作为源站：回环地址的 " + std::to_string(kLocalEndpointPort) + " 端口是本节点的内部接口");
+                " 不能作为源站：回环地址的 " + std::to_string(layout::kLocalEndpointPort) + " 端口是本节点的内部接口");
 }
 
 Status checkSite(const edgeconf::Site& site) {

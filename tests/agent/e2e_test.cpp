@@ -1,18 +1,26 @@
 // The agent against a real server: one-shot syncs start and then reload the
 // launcher-provided OpenResty, which answers on its local health endpoint.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "agent/http_client.hpp"
 #include "agent/orphans.hpp"
+#include "agent/procfs.hpp"
 #include "edgeconf/codec.hpp"
+#include "render/render.hpp"
 #include "render/update.hpp"
 #include "documents.hpp"
 #include "harness.hpp"
@@ -46,15 +54,10 @@ bool healthAnswers() {
     return resp && resp->status == 200 && resp->body == "ok";
 }
 
+// A new node comes up with one command: the work directory does not exist.
 TEST(EndToEnd, OnceStartsThenReloadsRealServer) {
     TempDir dir;
-    // Worker processes run unprivileged and must reach the scripts.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
     const fs::path work = dir.path() / "work";
-    // The one-shot mode expects a prepared work directory; the continuous
-    // mode creates these itself.
-    for (const char* sub : {"logs", "run", "cache"}) fs::create_directories(work / sub);
     ServerGuard guard{work / "run/openresty.pid"};
 
     std::atomic<long long> version{5};
@@ -73,6 +76,7 @@ TEST(EndToEnd, OnceStartsThenReloadsRealServer) {
         EXPECT_NE(agent.log().find("[agent] 配置已生效: version=5 sites=2\n"), std::string::npos) << agent.log();
     }
     EXPECT_EQ(readFile(work / "state.json"), "{\"version\":5}");
+    for (const char* sub : {"logs", "run", "cache"}) EXPECT_TRUE(fs::is_directory(work / sub)) << sub;
     ASSERT_TRUE(eventually(healthAnswers, 10s)) << readFile(work / "logs/error.log");
     const std::string firstPid = readFile(work / "run/openresty.pid");
 
@@ -210,7 +214,15 @@ TEST(EndToEnd, RefusedCertificateChangesNothing) {
     broken = true;
     ASSERT_EQ(agent.sync(log), 1) << log;
     EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[agent] 同步失败: openresty -t 配置校验失败: exit status 1\n"), std::string::npos) << log;
+    // The server's own message, on the one line of the failure, names the file.
+    const size_t failure = log.find("[agent] 同步失败: openresty -t 配置校验失败: exit status 1: ");
+    ASSERT_NE(failure, std::string::npos) << log;
+    const std::string line = log.substr(failure, log.find('\n', failure) - failure);
+    EXPECT_NE(line.find("[emerg] "), std::string::npos) << line;
+    EXPECT_NE(line.find(": cannot load certificate \"" + (work / "certs/site_1.crt").string() + "\""),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(line.ends_with(" test failed")) << line;
     EXPECT_EQ(snapshot(work), before);
     EXPECT_FALSE(fs::exists(work / ".staging"));
     EXPECT_FALSE(fs::exists(work / ".previous"));
@@ -616,6 +628,107 @@ TEST(EndToEnd, ChallengeAfterARefusedDocumentKeepsTheRunningRules) {
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body.substr(0, resp->body.find('\n')), "tok-1.thumbprint");
+}
+
+// The soft limit on open files of a process, from /proc/<pid>/limits.
+long long openFileLimit(pid_t pid) {
+    std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);)
+        if (line.starts_with("Max open files")) return std::stoll(line.substr(std::string("Max open files").size()));
+    return -1;
+}
+
+// Connections to 127.0.0.1:80 that send nothing, as a client that wants to
+// shut the node opens them; false unless every one was established.
+bool openIdleConnections(std::vector<int>& fds, size_t count) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
+        fds.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) return false;
+    }
+    for (int fd : fds) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::poll(&p, 1, 5000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return false;
+    }
+    return true;
+}
+
+// Started by an agent with the soft limit of a service (1,024), the server
+// gets what the host's hard limit allows, and one client holding 2,600 idle
+// connections (more than two workers of 1,024 descriptors hold) does not
+// keep new visitors out.
+TEST(EndToEnd, ServerGetsTheHardDescriptorLimitAndOutlastsIdleConnections) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 4096) GTEST_SKIP() << "hard limit " << own.rlim_max << " leaves no room for the test";
+    const auto hard = static_cast<long long>(own.rlim_max);
+    TempDir dir;
+    const fs::path work = dir.path() / "work";
+    ServerGuard guard{work / "run/openresty.pid"};
+    ScriptedServer origin(18001);
+    ASSERT_TRUE(origin.ok());
+    origin.handle(fixed(200, "from the origin"));
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    master.route({{"/api/node/config", fixed(200, document(1, 1, (work / "cache").string()))}});
+
+    std::string log;
+    {
+        rlimit service{1024, own.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &service), 0);
+        AgentProcess agent({"-once", "-master", master.url(), "-token", "e2e-token", "-workdir", work.string(),
+                            "-openresty", PAVIX_LAUNCHER},
+                           dir.path() / "agent.log");
+        rlimit all{own.rlim_max, own.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &all), 0);
+        ASSERT_EQ(agent.wait(60s), 0) << agent.log() << readFile(work / "logs/error.log");
+        log = agent.log();
+    }
+    // Below what the connections need, the agent says so once.
+    const bool short_ = hard < pavix::render::kWorkerOpenFiles;
+    EXPECT_EQ(countLines(log, "[agent] 文件描述符硬上限为 " + std::to_string(hard) + "，低于 worker_connections 20480"),
+              short_ ? 1u : 0u)
+        << log;
+
+    const pid_t masterPid = std::stoi(readFile(work / "run/openresty.pid"));
+    EXPECT_EQ(openFileLimit(masterPid), hard);
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(eventually([&] {
+        workers.clear();
+        for (pid_t child : childrenOf(masterPid))
+            if (pavix::agent::processTitle(child).starts_with("nginx: worker process")) workers.push_back(child);
+        return !workers.empty();
+    }));
+    for (pid_t w : workers) EXPECT_EQ(openFileLimit(w), std::min<long long>(hard, pavix::render::kWorkerOpenFiles)) << w;
+
+    std::vector<int> idle;
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closer{idle};
+    ASSERT_TRUE(openIdleConnections(idle, 2600)) << idle.size() << " connections opened";
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        pavix::agent::HttpClient client(5s);
+        pavix::agent::HttpRequest req;
+        req.url = "http://127.0.0.1/visitor-" + std::to_string(i);
+        req.headers = {"Host: s1.example.com"};
+        req.direct = true;
+        auto resp = client.send(req);
+        if (resp && resp->status == 200 && resp->body == "from the origin") ++answered;
+    }
+    EXPECT_EQ(answered, 5) << readFile(work / "logs/error.log").substr(0, 4000);
+    EXPECT_EQ(readFile(work / "logs/error.log").find("Too many open files"), std::string::npos);
 }
 
 }  // namespace

@@ -22,14 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace agenttest {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using pavix::testsupport::readFile;
+using pavix::testsupport::TempDir;
+using pavix::testsupport::writeFile;
 
 // Large files (the geolocation database) by size and hash, so that a
 // difference reads as a line, not megabytes.
@@ -37,27 +38,6 @@ inline std::string digest(std::string content) {
     if (content.size() <= 4096) return content;
     return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
 }
-
-inline void writeFile(const fs::path& p, std::string_view content) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "pavix-agent-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
 
 struct Recorded {
     std::string method;
@@ -213,8 +193,9 @@ struct FakeOpenresty {
     int testStatus = 0;
     int reloadStatus = 0;
     int startStatus = 0;
-    std::string reloadOutput;
-    std::string startOutput;
+    std::string reloadOutput = {};
+    std::string startOutput = {};
+    std::string testOutput = {};
 
     std::string install(const fs::path& dir) const {
         fs::path script = dir / "fake-openresty";
@@ -222,7 +203,7 @@ struct FakeOpenresty {
         std::string text = "#!/bin/sh\n"
                            "echo \"$*\" >> '" + log.string() + "'\n"
                            "case \"$1\" in\n"
-                           "  -t) echo 'test output that must not be captured'; exit " + std::to_string(testStatus) + " ;;\n"
+                           "  -t) printf '%s' '" + testOutput + "' >&2; exit " + std::to_string(testStatus) + " ;;\n"
                            "  -s) printf '%s' '" + reloadOutput + "'; exit " + std::to_string(reloadStatus) + " ;;\n"
                            "  *) printf '%s' '" + startOutput + "' >&2; exit " + std::to_string(startStatus) + " ;;\n"
                            "esac\n";

@@ -64,6 +64,7 @@ TEST(Sync, DryRunRendersOnly) {
     EXPECT_TRUE(fs::exists(fx.work + "/conf/sites/site_2.conf"));
     EXPECT_TRUE(fx.calls().empty());
     EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
+    for (const char* sub : {"logs", "run", "cache"}) EXPECT_FALSE(fs::exists(fx.work + "/" + sub)) << sub;
     EXPECT_EQ(a.sync().lastVersion(), 7);
     ASSERT_EQ(fx.master.requests().size(), 1u);
 }
@@ -83,14 +84,23 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         {"stopped server is started", 0, {}, {"-t -c C", "-c C"}, "", "[agent] OpenResty 已启动\n"},
         {"running server is reloaded", 200, {}, {"-t -c C", "-s reload -c C"}, "", "[agent] OpenResty 已优雅重载\n"},
         {"unhealthy server counts as stopped", 503, {}, {"-t -c C", "-c C"}, "", "[agent] OpenResty 已启动\n"},
-        {"test failure stops everything", 200, {1, 0, 0, "", ""}, {"-t -c C"},
+        {"test failure stops everything", 200, {.testStatus = 1}, {"-t -c C"},
          "openresty -t 配置校验失败: exit status 1", ""},
-        {"reload failure carries its output", 200, {0, 1, 0, "\n  nginx: [emerg] boom \n", ""},
+        // A control byte of it cannot start a line of the agent's log.
+        {"test failure carries the server's message", 200,
+         {.testStatus = 1, .testOutput = "nginx: [emerg] cannot load certificate \"/w/certs/site_1.crt\"\x1b[2J\n"
+                           "nginx: configuration file /w/conf/nginx.conf test failed\n"},
+         {"-t -c C"},
+         "openresty -t 配置校验失败: exit status 1: nginx: [emerg] cannot load certificate \"/w/certs/site_1.crt\"\\x1b[2J"
+         " | nginx: configuration file /w/conf/nginx.conf test failed",
+         ""},
+        {"reload failure carries its output", 200, {.reloadStatus = 1, .reloadOutput = "\n  nginx: [emerg] boom \n"},
          {"-t -c C", "-s reload -c C"}, "reload 失败: exit status 1: nginx: [emerg] boom", ""},
-        {"start failure carries its output", 0, {0, 0, 2, "", " bind() failed\n"},
+        {"start failure carries its output", 0, {.startStatus = 2, .startOutput = " bind() failed\n"},
          {"-t -c C", "-c C"}, "启动失败: exit status 2: bind() failed", ""},
         {"output of several lines is carried on one line", 200,
-         {0, 1, 0, "nginx: [alert] kill(4242, 1) failed (3: No such process)\r\n\nnginx: [error] second\n", ""},
+         {.reloadStatus = 1,
+          .reloadOutput = "nginx: [alert] kill(4242, 1) failed (3: No such process)\r\n\nnginx: [error] second\n"},
          {"-t -c C", "-s reload -c C"},
          "reload 失败: exit status 1: nginx: [alert] kill(4242, 1) failed (3: No such process) | nginx: [error] second",
          ""},
@@ -329,9 +339,9 @@ TEST(Sync, RefusedChangeIsRolledBack) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"test refused", 200, {1, 0, 0, "", ""}, "openresty -t 配置校验失败: exit status 1"},
-        {"reload failed", 200, {0, 1, 0, "no master", ""}, "reload 失败: exit status 1: no master"},
-        {"start failed", 0, {0, 0, 1, "", "bind failed"}, "启动失败: exit status 1: bind failed"},
+        {"test refused", 200, {.testStatus = 1}, "openresty -t 配置校验失败: exit status 1"},
+        {"reload failed", 200, {.reloadStatus = 1, .reloadOutput = "no master"}, "reload 失败: exit status 1: no master"},
+        {"start failed", 0, {.startStatus = 1, .startOutput = "bind failed"}, "启动失败: exit status 1: bind failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

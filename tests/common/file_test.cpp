@@ -10,32 +10,21 @@
 #include <iterator>
 
 #include "common/file.hpp"
+#include "support/files.hpp"
 
 namespace pavix {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::fileMode;
+using testsupport::readFile;
 
 class WriteFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("pavix-common-write-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static unsigned mode(const fs::path& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-    }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
-    fs::path dir_;
+    testsupport::TempDir tmp_;
+    const fs::path& dir_ = tmp_.path();
 };
 
 // An older file of the name, readable by all and longer than the new
@@ -46,8 +35,8 @@ TEST_F(WriteFile, ReplacesContentAndModeEitherWay) {
         std::ofstream(target) << "an older and longer content";
         ::chmod(target.c_str(), 0666);
         ASSERT_TRUE(writeFile(target.string(), "KEY", {.mode = 0600, .atomic = atomic})) << atomic;
-        EXPECT_EQ(slurp(target), "KEY") << atomic;
-        EXPECT_EQ(mode(target), 0600u) << atomic;
+        EXPECT_EQ(readFile(target), "KEY") << atomic;
+        EXPECT_EQ(fileMode(target), 0600u) << atomic;
         EXPECT_EQ(entries(), 1u) << "a temporary file was left behind, atomic=" << atomic;
     }
     // The default is readable by the server's workers, and a temporary file
@@ -56,8 +45,8 @@ TEST_F(WriteFile, ReplacesContentAndModeEitherWay) {
     std::ofstream(db.string() + ".tmp") << "left by a crash, and longer than the content";
     ::chmod((db.string() + ".tmp").c_str(), 0600);
     ASSERT_TRUE(writeFile(db.string(), "new content", {.atomic = true}));
-    EXPECT_EQ(mode(db), 0644u);
-    EXPECT_EQ(slurp(db), "new content");
+    EXPECT_EQ(fileMode(db), 0644u);
+    EXPECT_EQ(readFile(db), "new content");
     EXPECT_FALSE(fs::exists(db.string() + ".tmp"));
 }
 
@@ -70,14 +59,14 @@ TEST_F(WriteFile, AnUnforcedModeFollowsTheUmask) {
         fs::path fresh = dir_ / "state.json";
         fs::remove(fresh);
         ASSERT_TRUE(writeFile(fresh.string(), "{}", {.atomic = atomic, .forceMode = false})) << atomic;
-        EXPECT_EQ(mode(fresh), 0640u) << atomic;
+        EXPECT_EQ(fileMode(fresh), 0640u) << atomic;
     }
     fs::path kept = dir_ / "kept.json";
     std::ofstream(kept) << "older";
     ::chmod(kept.c_str(), 0600);
     ASSERT_TRUE(writeFile(kept.string(), "new", {.forceMode = false}));
-    EXPECT_EQ(mode(kept), 0600u);
-    EXPECT_EQ(slurp(kept), "new");
+    EXPECT_EQ(fileMode(kept), 0600u);
+    EXPECT_EQ(readFile(kept), "new");
     ::umask(before);
 }
 
@@ -90,9 +79,9 @@ TEST_F(WriteFile, AnAtomicWriteFollowsNoLinkAtTheTemporaryName) {
     fs::path target = dir_ / "out.xdb";
     fs::create_symlink(victim, target.string() + ".tmp");
     ASSERT_TRUE(writeFile(target.string(), "content", {.atomic = true}));
-    EXPECT_EQ(slurp(victim), "untouched");
-    EXPECT_EQ(mode(victim), 0600u);
-    EXPECT_EQ(slurp(target), "content");
+    EXPECT_EQ(readFile(victim), "untouched");
+    EXPECT_EQ(fileMode(victim), 0600u);
+    EXPECT_EQ(readFile(target), "content");
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(entries(), 2u);
 }
@@ -136,8 +125,8 @@ TEST_F(WriteFile, MakeDirectoriesCreatesParentsAndRefusesAFile) {
     const mode_t before = ::umask(0);
     ASSERT_TRUE(makeDirectories((dir_ / "open" / "logs").string()));
     ::umask(before);
-    EXPECT_EQ(mode(dir_ / "open"), 0755u);
-    EXPECT_EQ(mode(dir_ / "open" / "logs"), 0755u);
+    EXPECT_EQ(fileMode(dir_ / "open"), 0755u);
+    EXPECT_EQ(fileMode(dir_ / "open" / "logs"), 0755u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "edgeconf/codec.hpp"
+#include "edgeconf/heartbeat.hpp"
 #include "edgeconf/stats.hpp"
 
 namespace pavix::edgeconf {
@@ -42,6 +42,29 @@ TEST(HeartbeatResponse, RejectsWrongTypes) {
         ASSERT_FALSE(r.has_value()) << body;
         EXPECT_NE(r.error().message.find(message), std::string::npos) << r.error().message;
     }
+}
+
+TEST(HeartbeatPayload, NumberTexts) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0"},
+        {12.5, "12.5"},
+        {100, "100"},
+        {100.0 / 3, "33.333333333333336"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.000001, "0.000001"},
+        {1e-7, "1e-7"},
+        {1.5e-10, "1.5e-10"},
+        {123456789012345678.0, "123456789012345680"},
+        {1e21, "1e+21"},
+        {-2.5, "-2.5"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(formatJSONNumber(v), text);
+
+    HeartbeatPayload p{.CPUPercent = 1.25, .MemTotal = 18446744073709551615ull, .MemUsed = 2, .DiskTotal = 3,
+                       .DiskUsed = 4, .EdgeStatus = "running", .AgentVersion = "1.0.0", .Blacklisted = -1};
+    EXPECT_EQ(encodeHeartbeat(p),
+              "{\"cpu_percent\":1.25,\"mem_total\":18446744073709551615,\"mem_used\":2,\"disk_total\":3,"
+              "\"disk_used\":4,\"edge_status\":\"running\",\"agent_version\":\"1.0.0\",\"blacklisted\":-1}");
 }
 
 TEST(StatsBatch, DecodesRecordsWithMissingCountsAsZero) {

@@ -39,7 +39,7 @@ void render(const edgeconf::Config& cfg, const std::string& workdir) {
 
 TEST(Render, WritesTheWholeWorkDirectory) {
     TempDir dir;
-    std::string wd = dir / "node/work";  // missing parents are created
+    std::string wd = (dir.path() / "node/work").string();  // missing parents are created
     auto cfg = fixtures::document(wd, {});
     render(cfg, wd);
 
@@ -76,7 +76,7 @@ TEST(Render, WritesTheWholeWorkDirectory) {
 
 TEST(Render, CertificatesEndInOneNewlineAndKeysStayPrivate) {
     TempDir dir;
-    const std::string wd = dir.path();
+    const std::string wd = dir.str();
     // A key file left readable by everyone must not stay so.
     writeFile(wd + "/certs/site_4.key", "old");
     ::chmod((wd + "/certs/site_4.key").c_str(), 0644);
@@ -94,7 +94,7 @@ TEST(Render, CertificatesEndInOneNewlineAndKeysStayPrivate) {
 
 TEST(Render, RemovesFilesOfSitesThatLeft) {
     TempDir dir;
-    const std::string wd = dir.path();
+    const std::string wd = dir.str();
     render(fixtures::document(wd, {sslSite(7, "C", "K"), sslSite(8, "C", "K")}), wd);
 
     const char* kept[] = {"conf/sites/custom.conf", "conf/sites/site_dir/x", "certs/site_7.pem", "certs/site_7..x",
@@ -143,7 +143,7 @@ TEST(Render, RemovesScriptsThatANewVersionNoLongerHas) {
 
 TEST(Render, DatabaseWrittenOnlyWhenMissingOrOfAnotherSize) {
     TempDir dir;
-    const std::string wd = dir.path();
+    const std::string wd = dir.str();
     const std::string db = wd + "/conf/geo/ip2region.xdb";
     const std::string_view embedded = assets::geoDatabase();
     auto cfg = fixtures::document(wd, {});
@@ -166,7 +166,7 @@ TEST(Render, DatabaseWrittenOnlyWhenMissingOrOfAnotherSize) {
 
 TEST(Render, RefusedDocumentWritesNothing) {
     TempDir dir;
-    std::string wd = dir / "work";
+    std::string wd = (dir.path() / "work").string();
     auto cfg = fixtures::document(wd, {fixtures::site(3, {"a.test;evil"}, "10.0.0.1", 80)});
     Status st = Render(cfg, wd);
     ASSERT_FALSE(st);
@@ -176,7 +176,7 @@ TEST(Render, RefusedDocumentWritesNothing) {
 
 TEST(Render, ReportsTheFailureOfAWrite) {
     TempDir dir;
-    const std::string wd = dir.path();
+    const std::string wd = dir.str();
     // A directory where the main configuration goes cannot be replaced.
     std::filesystem::create_directories(wd + "/conf/nginx.conf");
     writeFile(wd + "/conf/sites/site_1.conf", "old");
@@ -190,7 +190,7 @@ TEST(Render, ReportsTheFailureOfAWrite) {
 
 TEST(Render, SitesWithTheSameIdKeepTheLaterOne) {
     TempDir dir;
-    const std::string wd = dir.path();
+    const std::string wd = dir.str();
     render(fixtures::document(wd, {fixtures::site(6, {"first.test"}, "10.0.0.1", 80),
                                    fixtures::site(6, {"second.test"}, "10.0.0.1", 80)}),
            wd);
@@ -231,7 +231,7 @@ TEST(Render, NamesTheSiteWhoseBackupOriginsIpHashLeavesOut) {
     roundRobin.ID = 13;
     roundRobin.LBStrategy = "";
 
-    std::string log = renderLogged(fixtures::document(dir.path(), {hashed, roundRobin}), dir.path());
+    std::string log = renderLogged(fixtures::document(dir.str(), {hashed, roundRobin}), dir.str());
     EXPECT_NE(log.find("[agent] 站点 #12 使用 ip_hash，备用源站未启用\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("#13"), std::string::npos) << log;
 }
@@ -246,11 +246,11 @@ TEST(Render, BackupsAloneStillPassTheServerTest) {
     hashed.Domains = std::vector<std::string>{"b.test"};
     hashed.LBStrategy = "ip_hash";
 
-    std::string log = renderLogged(fixtures::document(dir.path(), {s, hashed}), dir.path());
+    std::string log = renderLogged(fixtures::document(dir.str(), {s, hashed}), dir.str());
     EXPECT_NE(log.find("[agent] 站点 #4 的源站全部标为备用，按主源站使用\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[agent] 站点 #5 的源站全部标为备用，按主源站使用\n"), std::string::npos) << log;
 
-    expectServerTestPasses(dir.path());
+    expectServerTestPasses(dir.str());
 }
 
 TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
@@ -262,19 +262,19 @@ TEST(Render, SitesWithoutDomainsGetNoServerBlock) {
     auto absent = fixtures::site(8, {}, "", 0);
     absent.Domains.reset();
     absent.Origins.reset();
-    writeFile(dir.path() + "/conf/sites/site_7.conf", "left from when it had a name");
+    writeFile(dir.str() + "/conf/sites/site_7.conf", "left from when it had a name");
 
-    std::string log = renderLogged(fixtures::document(dir.path(), {named, bare, absent}), dir.path());
+    std::string log = renderLogged(fixtures::document(dir.str(), {named, bare, absent}), dir.str());
     EXPECT_NE(log.find("[agent] 站点 #7 没有域名，暂不生成站点配置\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[agent] 站点 #8 没有域名，暂不生成站点配置\n"), std::string::npos) << log;
-    EXPECT_TRUE(exists(dir.path() + "/conf/sites/site_6.conf"));
+    EXPECT_TRUE(exists(dir.str() + "/conf/sites/site_6.conf"));
     for (const char* gone : {"conf/sites/site_7.conf", "conf/sites/site_8.conf", "certs/site_7.crt", "certs/site_7.key"})
-        EXPECT_FALSE(exists(dir.path() + "/" + gone)) << gone;
+        EXPECT_FALSE(exists(dir.str() + "/" + gone)) << gone;
     // The scripts still know every site.
     for (const char* id : {"\"id\": 7", "\"id\": 8"})
-        EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find(id), std::string::npos) << id;
+        EXPECT_NE(readFile(dir.str() + "/conf/pavix_config.json").find(id), std::string::npos) << id;
 
-    expectServerTestPasses(dir.path());
+    expectServerTestPasses(dir.str());
 }
 
 TEST(Render, EmptyCachePathCachesInTheWorkDirectory) {
@@ -282,22 +282,39 @@ TEST(Render, EmptyCachePathCachesInTheWorkDirectory) {
     auto s = fixtures::site(3, {"a.test"}, "10.0.0.1", 80);
     s.Cache.Enabled = true;
     s.Cache.Rules = std::vector{fixtures::rule("ext", "css", 60)};
-    auto cfg = fixtures::document(dir.path(), {s});
+    auto cfg = fixtures::document(dir.str(), {s});
     cfg.Global.CachePath = "";
 
     // Each render says so, not only the first.
     for (int i = 0; i < 2; ++i) {
-        std::string log = renderLogged(cfg, dir.path());
-        EXPECT_NE(log.find("[agent] global.cache_path 为空，使用默认缓存目录 " + dir.path() + "/cache\n"),
+        std::string log = renderLogged(cfg, dir.str());
+        EXPECT_NE(log.find("[agent] global.cache_path 为空，使用默认缓存目录 " + dir.str() + "/cache\n"),
                   std::string::npos) << log;
     }
-    EXPECT_NE(readFile(dir.path() + "/conf/nginx.conf")
-                  .find("    proxy_cache_path " + dir.path() + "/cache levels=1:2 keys_zone=pavix_cache:128m\n"),
+    EXPECT_NE(readFile(dir.str() + "/conf/nginx.conf")
+                  .find("    proxy_cache_path " + dir.str() + "/cache levels=1:2 keys_zone=pavix_cache:128m\n"),
               std::string::npos);
     // The scripts' copy keeps the document as it came.
-    EXPECT_NE(readFile(dir.path() + "/conf/pavix_config.json").find("\"cache_path\": \"\""), std::string::npos);
+    EXPECT_NE(readFile(dir.str() + "/conf/pavix_config.json").find("\"cache_path\": \"\""), std::string::npos);
 
-    expectServerTestPasses(dir.path());
+    expectServerTestPasses(dir.str());
+}
+
+// A worker may not raise its limit beyond the hard one (without the
+// capability), so the configuration asks for no more than the host gives.
+TEST(Render, WorkersAskForTheDescriptorsTheyNeedUpToTheHostLimit) {
+    testsupport::TempDir dir;
+    auto cfg = fixtures::document(dir.str(), {fixtures::site(3, {"a.test"}, "10.0.0.1", 80)});
+    const std::pair<int64_t, std::string> cases[] = {
+        {1048576, "worker_rlimit_nofile 41984;\n"},
+        {41984, "worker_rlimit_nofile 41984;\n"},
+        {20000, "worker_rlimit_nofile 20000;\n"},
+        {1024, "worker_rlimit_nofile 1024;\n"},
+    };
+    for (const auto& [hard, line] : cases) {
+        ASSERT_TRUE(Render(cfg, dir.str(), hard));
+        EXPECT_NE(readFile(dir.str() + "/conf/nginx.conf").find("\n" + line), std::string::npos) << hard;
+    }
 }
 
 TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
@@ -307,10 +324,10 @@ TEST(Render, CacheRulesOfOnePathStillPassTheServerTest) {
     s.Cache.Rules = std::vector{fixtures::rule("prefix", "/", 60), fixtures::rule("prefix", "s", 30),
                                 fixtures::rule("prefix", "/s", 10)};
 
-    std::string log = renderLogged(fixtures::document(dir.path(), {s}), dir.path());
+    std::string log = renderLogged(fixtures::document(dir.str(), {s}), dir.str());
     EXPECT_NE(log.find("[agent] 站点 #3 的缓存规则前缀 /s 重复，后一条未启用\n"), std::string::npos) << log;
 
-    expectServerTestPasses(dir.path());
+    expectServerTestPasses(dir.str());
 }
 
 }  // namespace
@@ -337,7 +354,7 @@ std::map<std::string, std::string> snapshot(const std::string& wd) {
 // certificate, replaces 8 by 9 and changes the main configuration.
 struct TwoVersions {
     testsupport::TempDir dir;
-    std::string wd = dir.path();
+    std::string wd = dir.str();
     edgeconf::Config v1 = fixtures::document(wd, {sslSite(7, "C", "K"), fixtures::site(8, {"b.test"}, "10.0.0.1", 80)});
     edgeconf::Config v2 = [&] {
         auto cfg = fixtures::document(wd, {fixtures::site(7, {"a.test"}, "10.0.0.2", 80),

@@ -49,27 +49,30 @@ TEST_P(Golden, MatchesTheReviewedFilesAndPassesTheServerTest) {
     const std::string name = GetParam();
     TempDir dir;
     // The trailing "/" shows in the main configuration, not in the site files.
-    const std::string workdir = name == "trailing_slash" ? dir.path() + "/" : dir.path();
-    Status st = Render(fixtures::golden(name, workdir), workdir);
+    const std::string workdir = name == "trailing_slash" ? dir.str() + "/" : dir.str();
+    // As on a host whose limit covers every connection, whatever this one allows.
+    Status st = Render(fixtures::golden(name, workdir), workdir, kWorkerOpenFiles);
     ASSERT_TRUE(st) << st.error().message;
 
     const std::string golden = kGoldenDir + name;
     const bool update = std::getenv("PAVIX_UPDATE_GOLDEN") != nullptr;
-    auto rendered = configFiles(dir.path());
+    auto rendered = configFiles(dir.str());
     if (update) {
         fs::remove_all(golden);
         for (const auto& rel : rendered)
-            testsupport::writeFile(golden + "/" + rel, replaceAll(readFile(dir / rel), dir.path(), kMark));
+            testsupport::writeFile(golden + "/" + rel, replaceAll(readFile(dir.path() / rel), dir.str(), kMark));
     }
     EXPECT_EQ(rendered, configFiles(golden));
     for (const auto& rel : rendered) {
         if (!fs::exists(golden + "/" + rel)) continue;
-        EXPECT_EQ(replaceAll(readFile(dir / rel), dir.path(), kMark), readFile(golden + "/" + rel)) << rel;
+        EXPECT_EQ(replaceAll(readFile(dir.path() / rel), dir.str(), kMark), readFile(golden + "/" + rel)) << rel;
     }
 
-    testsupport::installStubScripts(dir.path());
+    testsupport::installStubScripts(dir.str());
     std::string output;
-    EXPECT_EQ(testsupport::serverTest(dir.path(), output), 0) << output;
+    EXPECT_EQ(testsupport::serverTest(dir.str(), output), 0) << output;
+    // The workers' limit covers their connections, whatever limit the test ran under.
+    EXPECT_EQ(output.find("exceed open file resource limit"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, Golden, ::testing::ValuesIn(fixtures::goldenNames()));
