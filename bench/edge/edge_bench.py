@@ -3,8 +3,9 @@
 
 Prints requests per second through a site with the whole access chain and
 the statistics log phase on, against the same site without the access and
-log hooks, for address lists of 200 and of 5,000 entries; and region lookups
-per second inside one worker.
+log hooks, for address lists of 200 and of 5,000 entries, and through a
+site with the chain of 200 entries that answers from its cache; and region
+lookups per second inside one worker.
 
     python3 bench/edge/edge_bench.py [--seconds N]
 
@@ -26,6 +27,7 @@ import harness as h  # noqa: E402
 CLIENT = "1.0.1.1"          # a region that the region rule does not list
 REFERER = "http://www.example.com/page"
 USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) bench"
+ACCEPT_ENCODING = "gzip, deflate, br"   # what browsers send
 GEO_PORT = 18091
 
 
@@ -67,6 +69,14 @@ def chained_site(site_id, domain, entries):
         geo={"enabled": True, "mode": "deny", "countries": ["Nowhere", "Elsewhere"],
              "provinces": ["Nowhere"]},
         hotlink={"enabled": True, "allow_empty": False, "whitelist": ["example.com", "example.org"]})
+
+
+def cached_site(site_id, domain, entries):
+    """The chained site with a cache rule for the benchmark's path: every
+    request after the first is a hit."""
+    site = chained_site(site_id, domain, entries)
+    site["cache"] = {"enabled": True, "rules": [{"type": "prefix", "value": "/static/", "ttl": 600}]}
+    return site
 
 
 GEO_CONF = r"""
@@ -136,6 +146,7 @@ def wrk(host, seconds, connections=32):
     cmd = ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds,
            "-H", "Host: " + host, "-H", "X-Test-Client: " + CLIENT,
            "-H", "Referer: " + REFERER, "-H", "User-Agent: " + USER_AGENT,
+           "-H", "Accept-Encoding: " + ACCEPT_ENCODING,
            "http://127.0.0.1:80/static/app.js?v=3"]
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -172,6 +183,7 @@ def main():
         chained_site(2, "chain5000.test", 5000),
         chained_site(3, "bare.test", 200),
         chained_site(4, "bare2.test", 200),
+        cached_site(5, "cached.test", 200),
     ])
     edge = h.Edge(doc, extra_conf=GEO_CONF)
     strip_hooks(edge, 3)
@@ -179,19 +191,24 @@ def main():
     if args.engine == "pcre":
         edge.without_pattern_engine()
     with edge:
-        for host in ("chain200.test", "chain5000.test", "bare.test", "bare2.test"):
+        for host in ("chain200.test", "chain5000.test", "bare.test", "bare2.test", "cached.test"):
             r = edge.request(host, "/static/app.js?v=3", client=CLIENT,
-                             headers={"Referer": REFERER, "User-Agent": USER_AGENT})
+                             headers={"Referer": REFERER, "User-Agent": USER_AGENT,
+                                      "Accept-Encoding": ACCEPT_ENCODING})
             if not r.from_origin:
                 raise SystemExit("%s does not pass: %r" % (host, r))
             wrk(host, 1)
+        hit = edge.request("cached.test", "/static/app.js?v=3", client=CLIENT,
+                           headers={"Referer": REFERER, "User-Agent": USER_AGENT, "Accept-Encoding": ACCEPT_ENCODING})
+        if hit.headers.get("x-cache") != "HIT":
+            raise SystemExit("cached.test does not answer from its cache: %r" % hit)
 
         # Alternate the runs so that a drift of the machine hits all alike;
         # take the median run of each, beside an A/A control (a second
         # hook-free site). On a shared machine requests per second swing
         # with the neighbours' load, so the workers' CPU time per request is
         # measured as well: it is what the scripts add.
-        runs = {"bare.test": [], "bare2.test": [], "chain200.test": [], "chain5000.test": []}
+        runs = {"bare.test": [], "bare2.test": [], "chain200.test": [], "chain5000.test": [], "cached.test": []}
         cpu = {host: [0.0, 0] for host in runs}
         for _ in range(args.rounds):
             for host in runs:
@@ -227,7 +244,8 @@ def main():
     for label, host, target in [("without access and log hooks", "bare.test", None),
                                 ("the same again (A/A control)", "bare2.test", None),
                                 ("whole chain, 200 list entries", "chain200.test", "0.95"),
-                                ("whole chain, 5,000 list entries", "chain5000.test", "0.85")]:
+                                ("whole chain, 5,000 list entries", "chain5000.test", "0.85"),
+                                ("whole chain, 200, from the cache", "cached.test", None)]:
         print("  %-32s %9.0f  %6.3f  %9.1f us     %6.3f%s"
               % (label, median[host], median[host] / bare, per_req[host],
                  per_req["bare.test"] / per_req[host],

@@ -79,10 +79,37 @@ void appendMainConf(std::string& out, const MainView& v) {
           "cache=$upstream_cache_status rt=$request_time';"});
     line({"    access_log ", w, "/", layout::kAccessLog, " main buffer=1m flush=5s;"});
     line({});
-    line({"    # 连接升级（WebSocket）"});
-    line({"    map $http_upgrade $connection_upgrade {"});
+    // Only a WebSocket upgrade reaches the origin: any other (h2c, ...)
+    // would open a tunnel to it in which no later request meets a check of
+    // the node. Such a request goes on as a plain one.
+    line({"    # 连接升级（仅 WebSocket）"});
+    line({"    map $http_upgrade $pavix_upgrade {"});
+    line({"        default \"\";"});
+    line({"        ~*^websocket$ websocket;"});
+    line({"    }"});
+    line({"    map $pavix_upgrade $connection_upgrade {"});
     line({"        default upgrade;"});
     line({"        '' close;"});
+    line({"    }"});
+    line({});
+    // Caching locations ask the origin for gzip or for no encoding, nothing
+    // else, and key on which: every visitor of one entry accepts its
+    // encoding. gzip counts when listed with a q above zero; anything the
+    // pattern does not read (x-gzip, "*", a malformed q) gets the plain answer.
+    line({"    # 缓存：回源只要 gzip 或不压缩，并按此分开存"});
+    line({"    map $http_accept_encoding $pavix_accept_encoding {"});
+    line({"        default \"\";"});
+    line({R"re(        "~*(?:^|,)\s*gzip\s*(?:;\s*q\s*=\s*(?:1(?:\.0*)?|0?\.0*[1-9]\d*)\s*)?(?:,|$)" gzip;)re"});
+    line({"    }"});
+    // The answer to a request with credentials is that visitor's own; one
+    // that asks the origin for another method must not stand for a GET; a
+    // WebSocket upgrade must reach the origin, whatever a plain request for
+    // its path left in the cache.
+    line({"    # 带凭据、改写请求方法或升级连接的请求不读也不写缓存"});
+    line({"    map \"$http_authorization$http_x_http_method_override$http_x_http_method$http_x_method_override"
+          "$pavix_upgrade\" $pavix_uncached_request {"});
+    line({"        \"\" \"\";"});
+    line({"        default 1;"});
     line({"    }"});
     line({});
     line({"    # 磁盘缓存"});

@@ -5,6 +5,38 @@
 namespace pavix::render {
 namespace {
 
+// Headers a visitor could send that origins commonly read as the host,
+// scheme, port or path of the request and build links or routes from. The
+// node never passes them on: a page built from them would reach every later
+// visitor from the cache. X-Forwarded-Host and X-Forwarded-Proto are set to
+// the request's own values instead.
+constexpr std::string_view kStrippedHeaders[] = {
+    "Forwarded",       "X-Forwarded-Scheme", "X-Forwarded-Ssl",  "Front-End-Https",
+    "X-Url-Scheme",    "X-Forwarded-Port",   "X-Forwarded-Server", "X-Host",
+    "X-Original-Host", "X-Forwarded-Prefix", "X-Original-URL",   "X-Rewrite-URL",
+};
+
+// An answer is kept for later visitors only when it is the same for all of
+// them: not one that sets a cookie, not one the origin marks private or
+// no-store, not one that varies by anything but the encoding (which the key
+// holds). The header filter sees every header of a name, where
+// $upstream_http_* holds only the first, and it runs before the answer is
+// judged for storing; proxy_ignore_headers does not hide the headers from
+// it, so the ttl rules still override max-age and Expires.
+constexpr std::string_view kNoStoreFilter = R"lua(        set $pavix_no_store "";
+        header_filter_by_lua_block {
+            local h = ngx.header
+            local vary, cc = h["Vary"], h["Cache-Control"]
+            if type(vary) == "table" then vary = table.concat(vary, ",") end
+            if type(cc) == "table" then cc = table.concat(cc, ",") end
+            if h["Set-Cookie"]
+                or vary and ngx.re.find(vary, "(?:^|,)\\s*+(?!accept-encoding\\s*(?:,|$))[^\\s,]", "ijo")
+                or cc and ngx.re.find(cc, "(?:^|,)\\s*(?:private|no-store)\\s*(?:[,=]|$)", "ijo") then
+                ngx.var.pavix_no_store = 1
+            end
+        }
+)lua";
+
 void appendLocation(std::string& out, const SiteView& v, const LocView& loc) {
     out += "    location ";
     out += loc.matcher.empty() ? std::string_view("/") : std::string_view(loc.matcher);
@@ -24,32 +56,35 @@ void appendLocation(std::string& out, const SiteView& v, const LocView& loc) {
     out += "        proxy_set_header X-Real-IP $remote_addr;\n"
            "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
            "        proxy_set_header X-Forwarded-Proto $scheme;\n"
-           "        proxy_http_version 1.1;\n"
-           "        proxy_set_header Upgrade $http_upgrade;\n"
+           "        proxy_set_header X-Forwarded-Host $host;\n";
+    for (std::string_view name : kStrippedHeaders) {
+        out += "        proxy_set_header ";
+        out += name;
+        out += " \"\";\n";
+    }
+    out += "        proxy_http_version 1.1;\n"
+           "        proxy_set_header Upgrade $pavix_upgrade;\n"
            "        proxy_set_header Connection $connection_upgrade;\n"
            "        proxy_read_timeout 120s;\n"
            "        proxy_buffering on;\n";
     if (loc.ttl != 0) {
         out += "        proxy_cache pavix_cache;\n";
-        // Sites sharing one origin differ only in the Host they send it, so
-        // the key carries that Host or one site's pages reach the other.
-        out += "        proxy_cache_key \"$proxy_host|";
+        // What the origin sees of the visitor's encodings is part of the key,
+        // so an answer only reaches visitors who accept its encoding. Sites
+        // sharing one origin differ only in the Host they send it, so the key
+        // carries that Host or one site's pages reach the other; the scheme
+        // keeps a redirect to HTTPS away from HTTPS visitors.
+        out += "        proxy_set_header Accept-Encoding $pavix_accept_encoding;\n";
+        out += "        proxy_cache_key \"$scheme|$proxy_host|";
         out += v.hostHeader;
-        out += "|$request_uri\";\n";
+        out += "|$pavix_accept_encoding|$request_uri\";\n";
         out += "        proxy_cache_valid 200 301 302 ";
         appendInt(out, loc.ttl);
         out += "s;\n";
         out += "        proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;\n";
-        // An answer that sets a cookie belongs to the visitor who asked: it
-        // reaches that visitor whole and is not stored, so no cached answer
-        // hands one visitor's cookie to the next (logins keep working under
-        // a rule for "/"). The variable holds only the first Set-Cookie, and
-        // an empty one or "0" reads as none, which would store a cookie sent
-        // in a later header; the header filter sees them all, and runs
-        // before the answer is judged for storing.
-        out += "        set $pavix_sets_cookie \"\";\n";
-        out += "        header_filter_by_lua_block { if ngx.header[\"Set-Cookie\"] then ngx.var.pavix_sets_cookie = 1 end }\n";
-        out += "        proxy_no_cache $upstream_http_set_cookie $pavix_sets_cookie;\n";
+        out += "        proxy_cache_bypass $pavix_uncached_request;\n";
+        out += kNoStoreFilter;
+        out += "        proxy_no_cache $pavix_uncached_request $pavix_no_store;\n";
         out += "        add_header X-Cache $upstream_cache_status;\n";
     }
     out += "    }\n";

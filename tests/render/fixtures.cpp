@@ -152,7 +152,14 @@ Config serverDoc(std::string_view workdir, int plainPort, int tlsPort) {
     Site f = site(106, {std::string(kLongName)}, "127.0.0.1", plainPort);
     f.SSL = SSL{kTestCert, kTestKey, false};
 
-    std::vector<Site> sites{a, b, c, d, e, f};
+    // Pages cached under "/" over HTTP and HTTPS, for the visitors who try
+    // to decide what the next one gets.
+    Site v = site(107, {"v.test"}, "127.0.0.1", plainPort);
+    v.SSL = SSL{kTestCert, kTestKey, false};
+    v.Cache.Enabled = true;
+    v.Cache.Rules = std::vector<CacheRule>{rule("prefix", "/", 60)};
+
+    std::vector<Site> sites{a, b, c, d, e, f, v};
     // Enough names that the server's default table finds no size for them.
     for (int i = 0; i < 300; ++i)
         sites.push_back(site(1000 + i, {"www.site-" + std::to_string(i) + ".names.test"}, "127.0.0.1", plainPort));

@@ -21,7 +21,8 @@ edgeconf::Config golden(std::string_view name, std::string_view workdir);
 // The document the real-server tests run: sites a.test and b.test share the
 // plain origin, c.test and d.test reach the TLS origin through an upstream
 // block and straight, with and without a configured Host; e.test and the
-// site of kLongName serve HTTPS with kTestCert; 300 more sites of one name
+// site of kLongName serve HTTPS with kTestCert; v.test caches every page
+// for 60 s over HTTP and HTTPS; 300 more sites of one name
 // each, www.site-<n>.names.test, fill the server's table of host names.
 inline constexpr std::string_view kLongName = "a-rather-long-host-name-for-a-shop.customer-example-company.com";
 edgeconf::Config serverDoc(std::string_view workdir, int plainPort, int tlsPort);

@@ -11,7 +11,12 @@ network namespace, against local origins:
 - a site certificate and key written by the renderer serve HTTPS;
 - the table of host names is built without a warning, and holds a name
   longer than the server's default table allows;
-- a TLS session is resumed from the server's session cache.
+- a TLS session is resumed from the server's session cache;
+- no visitor decides what a later one gets from the cache, or reaches the
+  origin past the node: each attack of the table below is made by one
+  visitor and checked on the next one's answer (encodings, Vary, private
+  answers, credentials, forwarding headers, scheme), and only a WebSocket
+  upgrade opens a tunnel to the origin.
 
 usage: unshare -n python3 server_test.py RENDER_FIXTURE LAUNCHER
 """
@@ -28,6 +33,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 PLAIN_PORT = 18080
 LONG_NAME = "a-rather-long-host-name-for-a-shop.customer-example-company.com"  # fixtures::kLongName
@@ -43,6 +49,10 @@ class Origin(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         Origin.counter += 1
+        if self.headers.get("Upgrade"):
+            return self.tunnel()
+        if self.path.startswith("/v/"):
+            return self.echo()
         names = ",".join(Origin.sni) if self.server.tls else ""
         body = f"host={self.headers.get('Host')} path={self.path} n={Origin.counter} sni={names}\n".encode()
         self.send_response(200)
@@ -57,6 +67,45 @@ class Origin(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def echo(self):
+        """Answers as origins commonly do: with the request's headers in the
+        page, an encoding taken from Accept-Encoding (the first coding it
+        names, echoed even when unknown), and the Vary and Cache-Control
+        headers the query asks for, each as a header line of its own.
+        `redirect-http` sends plain-HTTP requests to HTTPS, as a site that
+        trusts X-Forwarded-Proto does."""
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if "redirect-http" in query and self.headers.get("X-Forwarded-Proto") == "http":
+            self.send_response(301)
+            self.send_header("Location", "https://v.test" + self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        echoed = " ".join(f"{k.lower()}={v}" for k, v in self.headers.items())
+        body = f"n={Origin.counter} {echoed}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        coding = (self.headers.get("Accept-Encoding") or "").split(",")[0].split(";")[0].strip()
+        if coding:
+            self.send_header("Content-Encoding", coding)
+        for name in ("Vary", "Cache-Control"):
+            for value in query.get(name.lower(), []):
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def tunnel(self):
+        """Switches to whatever protocol is asked for and echoes each line it
+        then receives, marked, as a raw tunnel would carry it."""
+        self.wfile.write(f"HTTP/1.1 101 Switching Protocols\r\nUpgrade: {self.headers['Upgrade']}\r\n"
+                         "Connection: Upgrade\r\n\r\n".encode())
+        self.wfile.flush()
+        for line in self.rfile:
+            self.wfile.write(b"tunnel:" + line)
+            self.wfile.flush()
+        self.close_connection = True
+
     def log_message(self, *args):
         pass
 
@@ -70,9 +119,9 @@ def start_origin(port, context=None):
     return server
 
 
-def request(host, path, port=80):
+def request(host, path, port=80, headers=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    conn.request("GET", path, headers={"Host": host})
+    conn.request("GET", path, headers={"Host": host, **(headers or {})})
     resp = conn.getresponse()
     body = resp.read().decode()
     conn.close()
@@ -92,6 +141,104 @@ def tls_get(context, name, session=None):
             resp.begin()
             body = resp.read().decode()
             return TlsAnswer(resp.status, body, tls.session, tls.session_reused)
+
+
+def fetch(scheme, path, headers):
+    """One request to v.test over plain HTTP or HTTPS: (answer, body)."""
+    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    raw = socket.create_connection(("127.0.0.1", 443 if scheme == "https" else 80), timeout=5)
+    if scheme == "https":
+        client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        client.check_hostname = False
+        client.verify_mode = ssl.CERT_NONE
+        raw = client.wrap_socket(raw, server_hostname="v.test")
+    with raw:
+        raw.sendall(f"GET {path} HTTP/1.1\r\nHost: v.test\r\n{head}Connection: close\r\n\r\n".encode())
+        resp = http.client.HTTPResponse(raw)
+        resp.begin()
+        return resp, resp.read().decode(errors="replace")
+
+
+def encoding(resp):
+    return resp.getheader("Content-Encoding")
+
+
+def hit(resp):
+    return resp.getheader("X-Cache") == "HIT"
+
+
+# What one visitor (A) sends, and what the next one (B) must not get: each
+# row is an attack that worked when the cache stored what A chose or what
+# was A's alone. Each row has a path of its own, so A's answer is the one in
+# the cache; the query tells the origin which Vary and Cache-Control to send.
+ALICE, EVIL = "sid=alice", "evil.test"
+FORWARDING = {"X-Host": EVIL, "X-Forwarded-Server": EVIL, "X-Original-Host": EVIL, "Forwarded": f"host={EVIL}",
+              "X-Forwarded-Scheme": "evil-scheme", "X-Url-Scheme": "evil-scheme", "X-Forwarded-Ssl": "evil-on",
+              "Front-End-Https": "evil-on", "X-Forwarded-Port": "6666", "X-Forwarded-Prefix": "/evil"}
+CACHE_ATTACKS = [
+    # (what A does, path, A's headers, B's headers, B's answer is wrong when, A's scheme, B's scheme)
+    ("A asks for br, B accepts no encoding", "/v/enc-br", {"Accept-Encoding": "br"}, {},
+     lambda r, b: encoding(r) is not None),
+    ("A asks for gzip, B accepts no encoding", "/v/enc-gzip", {"Accept-Encoding": "gzip, deflate"},
+     {"Accept-Encoding": "identity"}, lambda r, b: encoding(r) is not None),
+    ("A asks for an odd coding the origin echoes, B accepts gzip", "/v/enc-odd", {"Accept-Encoding": "x-evil"},
+     {"Accept-Encoding": "gzip"}, lambda r, b: encoding(r) not in (None, "gzip")),
+    ("A asks for gzip, B refuses it with q=0", "/v/enc-q0", {"Accept-Encoding": "gzip"},
+     {"Accept-Encoding": "gzip;q=0, identity"}, lambda r, b: encoding(r) is not None),
+    ("A's German page (Vary: Accept-Language)", "/v/lang?vary=Accept-Language", {"Accept-Language": "de-evil"},
+     {"Accept-Language": "en"}, lambda r, b: "de-evil" in b),
+    ("A's mobile page (Vary: User-Agent)", "/v/ua?vary=User-Agent", {"User-Agent": "evil-mobile"},
+     {"User-Agent": "desktop"}, lambda r, b: "evil-mobile" in b),
+    ("A's page with Vary: *", "/v/star?vary=*", {"Cookie": ALICE}, {}, lambda r, b: ALICE in b),
+    ("A's German page, Accept-Language in a second Vary header",
+     "/v/vary2?vary=Accept-Encoding&vary=Accept-Language", {"Accept-Language": "de-evil"},
+     {"Accept-Language": "en"}, lambda r, b: "de-evil" in b),
+    ("A's page with Cache-Control: private", "/v/private?cache-control=private", {"Cookie": ALICE}, {},
+     lambda r, b: ALICE in b),
+    ("A's page with Cache-Control: no-store", "/v/no-store?cache-control=no-cache,%20no-store", {"Cookie": ALICE},
+     {}, lambda r, b: ALICE in b),
+    ("A's page, private in a second Cache-Control header",
+     "/v/private2?cache-control=max-age%3D60&cache-control=private", {"Cookie": ALICE}, {},
+     lambda r, b: ALICE in b),
+    ("A's answer to a request with Authorization", "/v/auth", {"Authorization": "Basic alice"}, {},
+     lambda r, b: "alice" in b),
+    ("A's anonymous page, B sends Authorization", "/v/auth-b", {}, {"Authorization": "Basic bob"},
+     lambda r, b: hit(r) or "authorization=Basic bob" not in b),
+    ("A sends X-Forwarded-Host", "/v/xfh", {"X-Forwarded-Host": EVIL}, {},
+     lambda r, b: EVIL in b or "x-forwarded-host=v.test" not in b),
+    ("A sends X-Original-URL and X-Rewrite-URL", "/v/rewrite", {"X-Original-URL": "/evil",
+     "X-Rewrite-URL": "/evil"}, {}, lambda r, b: "/evil" in b),
+    ("A sends other forwarding headers origins read", "/v/forwarding", FORWARDING, {},
+     lambda r, b: "evil" in b or "6666" in b),
+    ("A overrides the method of a GET", "/v/override", {"X-HTTP-Method-Override": "DELETE",
+     "X-HTTP-Method": "DELETE", "X-Method-Override": "DELETE"}, {}, lambda r, b: "DELETE" in b),
+    ("A's plain-HTTP redirect to HTTPS, B over HTTPS", "/v/scheme?redirect-http=1", {}, {},
+     lambda r, b: r.status == 301, "http", "https"),
+    # The cache still works for what is the same for everyone.
+    ("A's plain page, B alike (must be a HIT)", "/v/plain", {}, {}, lambda r, b: not hit(r)),
+    ("A's gzip page with Vary: Accept-Encoding, B accepts gzip (must be a HIT)",
+     "/v/shared-gzip?vary=Accept-Encoding", {"Accept-Encoding": "gzip"},
+     {"Accept-Encoding": "br, gzip;q=0.8"}, lambda r, b: not hit(r) or encoding(r) != "gzip"),
+]
+
+
+def upgrade(path, headers, then):
+    """Asks v.test to upgrade, then sends `then` on the same connection: the
+    first answer's status and body, and the raw text that follows."""
+    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    with socket.create_connection(("127.0.0.1", 80), timeout=5) as sock:
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: v.test\r\n{head}\r\n".encode())
+        resp = http.client.HTTPResponse(sock)
+        resp.begin()
+        first = resp.read().decode(errors="replace")
+        sock.sendall(then.encode())
+        rest = b""
+        while b"\n" not in rest.partition(b"\r\n\r\n")[2] and b"tunnel:" not in rest:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return resp.status, first, rest.decode(errors="replace")
 
 
 def wait_for_health(proc, log):
@@ -184,6 +331,35 @@ def main():
                   f" ({[(r.getheader('X-Cache'), b.strip()) for r, b in answers]})")
         check(first_a.getheader("Set-Cookie") is None and first_a.getheader("X-Cache") == "MISS",
               "caching location: an answer without a cookie is stored")
+
+        # One visitor against the next, through a page cache under "/".
+        for label, path, a_headers, b_headers, wrong, *schemes in CACHE_ATTACKS:
+            a_scheme, b_scheme = schemes or ("http", "http")
+            fetch(a_scheme, path, a_headers)
+            resp, body = fetch(b_scheme, path, b_headers)
+            check(not wrong(resp, body), f"{label}: B's answer is B's own ({resp.status}"
+                  f" X-Cache={resp.getheader('X-Cache')} Content-Encoding={encoding(resp)} {body.strip()[:100]})")
+
+        # A location that does not cache passes the visitor's own encodings on.
+        resp, body = request("a.test", "/v/no-cache", headers={"Accept-Encoding": "br, zstd"})
+        check("accept-encoding=br, zstd" in body, f"a location without caching passes Accept-Encoding on ({body[:100]})")
+
+        # An upgrade other than WebSocket goes on as a plain request, and the
+        # next request on the connection passes the node, not a tunnel.
+        status, first, rest = upgrade("/v/h2c", {"Upgrade": "h2c", "Connection": "Upgrade, HTTP2-Settings",
+                                       "HTTP2-Settings": "AAMAAABkAAQAAP__"},
+                                      "GET /v/inside HTTP/1.1\r\nHost: v.test\r\nConnection: close\r\n\r\n")
+        check(status == 200 and "upgrade=" not in first,
+              f"Upgrade: h2c is not passed on: a plain answer ({status} {first.strip()[:120]})")
+        check("x-real-ip=127.0.0.1" in rest and "tunnel:" not in rest,
+              f"the request after an h2c upgrade passes the node ({rest.strip()[-160:]})")
+        # A WebSocket upgrade is never answered from the cache, also where a
+        # plain request for its path left a page there.
+        fetch("http", "/v/ws", {})
+        status, first, rest = upgrade("/v/ws", {"Upgrade": "websocket", "Connection": "Upgrade"}, "ping\n")
+        check(status == 101 and rest.startswith("tunnel:ping"),
+              f"a WebSocket upgrade reaches the origin past a cached page, and its tunnel carries data"
+              f" ({status} {rest.strip()[:80]})")
 
         # TLS names offered to the HTTPS origin.
         for host, expected in (("c.test", "origin-c.test"), ("d.test", "d.test")):

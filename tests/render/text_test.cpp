@@ -208,10 +208,12 @@ TEST(SiteConf, EachLocationCachesByItsOwnRule) {
             EXPECT_TRUE(has(b, "proxy_set_header Host " + host + ";")) << b;
             bool caches = loc.ttl != 0;
             EXPECT_EQ(has(b, "proxy_cache pavix_cache;"), caches) << b;
-            EXPECT_EQ(has(b, "proxy_cache_key \"$proxy_host|" + host + "|$request_uri\";"), caches) << b;
+            EXPECT_EQ(has(b, "proxy_cache_key \"$scheme|$proxy_host|" + host + "|$pavix_accept_encoding|$request_uri\";"),
+                      caches) << b;
+            EXPECT_EQ(has(b, "proxy_set_header Accept-Encoding $pavix_accept_encoding;"), caches) << b;
             EXPECT_EQ(has(b, "proxy_cache_valid 200 301 302 " + std::to_string(loc.ttl) + "s;"), caches) << b;
-            EXPECT_EQ(has(b, "set $pavix_sets_cookie \"\";"), caches) << b;
-            EXPECT_EQ(has(b, "proxy_no_cache $upstream_http_set_cookie $pavix_sets_cookie;"), caches) << b;
+            EXPECT_EQ(has(b, "set $pavix_no_store \"\";"), caches) << b;
+            EXPECT_EQ(has(b, "proxy_no_cache $pavix_uncached_request $pavix_no_store;"), caches) << b;
             EXPECT_EQ(b.find("proxy_cache_valid") != std::string::npos, caches) << b;
         }
     }
