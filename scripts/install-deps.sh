@@ -9,6 +9,7 @@ packages="
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light libnginx-mod-http-lua lua-cjson lua-resty-core
   python3 curl openssl iproute2 util-linux procps wrk
+  chromium
 "
 # The pattern engine: Hyperscan where Debian builds it (x86), its
 # API-compatible Vectorscan elsewhere.
