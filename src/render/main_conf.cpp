@@ -190,6 +190,7 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({"    lua_shared_dict pavix_cc 100m;    # 防 CC 计数"});
     line({"    lua_shared_dict pavix_stats 64m;  # 分钟统计计数"});
     line({"    lua_shared_dict pavix_cfg 10m;    # 配置缓存标记"});
+    line({"    lua_shared_dict pavix_captcha 20m; # 待答验证码，每个地址一个"});
     line({});
     line({"    lua_package_path '", w, "/", layout::kScriptsDir, "/?.lua;;';"});
     line({});

@@ -13,6 +13,7 @@
 #include "common/workdir_layout.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/internal.hpp"
+#include "render/pattern_db.hpp"
 #include "render/update.hpp"
 
 namespace pavix::render {
@@ -174,7 +175,15 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
             if (site.SSL) certBases.push_back(layout::siteFileBase(site.ID));
         }
     }
+    // A file already live is the same list compiled by the same engine.
+    auto patternDbs = compileMissingPatternDbs(cfg, joinPath(workdir, layout::kPatternDbDir),
+                                               [&](const std::string& name, const std::string& content) {
+                                                   return out.write(joinPath(layout::kPatternDbDir, name), content);
+                                               });
+    if (!patternDbs) return fail(patternDbs.error());
     RenderedSet set;
+    for (auto& name : stalePatternDbs(joinPath(workdir, layout::kPatternDbDir), *patternDbs))
+        set.stale.push_back(joinPath(layout::kPatternDbDir, name));
     // Two sites of one id write one file twice; it is installed once.
     std::ranges::sort(out.files);
     auto dup = std::ranges::unique(out.files);

@@ -40,7 +40,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
 
     Update u{std::string(workdir)};
     for (std::string_view dir : {layout::kConfDir, layout::kSitesDir, layout::kScriptsDir, layout::kGeoDir,
-                                 layout::kCertsDir})
+                                 layout::kPatternDbDir, layout::kCertsDir})
         if (auto st = makeDirectories(joinPath(u.workdir_, dir)); !st) return fail(st.error());
     // Whatever an earlier run left there (a crash, a full disk) is no part
     // of this change; a set kept aside goes back first.
