@@ -82,7 +82,9 @@ end
 function _M.init(path)
     _M.cfg_path = path
     fingerprint = ""
-    region.set_database((str_match(path, "^(.*/)") or "") .. "geo/ip2region.xdb")
+    local dir = str_match(path, "^(.*/)") or ""
+    region.set_database(dir .. "geo/ip2region.xdb")
+    waf.set_pattern_directory(dir .. "hs/")
     local buf, n, fp, err = docfile.read(path)
     if not buf then
         ngx_log(ERR, "pavix: 无法打开配置文件 ", path, ": ", err)

@@ -41,10 +41,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Shared-library dependencies come from the binaries; libcurl is named too,
-# so the package says so even if it were linked in some other way.
+# Shared-library dependencies come from the binaries; libcurl and the
+# pattern engine are named too, so the package says so even if they were
+# linked in some other way. The request scripts load the engine's runtime
+# themselves: Hyperscan, or Vectorscan, its API-compatible build for other
+# architectures.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libhyperscan5 | libvectorscan5")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "nginx-light | nginx, libnginx-mod-http-lua, lua-cjson, lua-resty-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

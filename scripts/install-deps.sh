@@ -9,7 +9,14 @@ packages="
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light libnginx-mod-http-lua lua-cjson lua-resty-core
   python3 curl openssl iproute2 util-linux procps wrk
+  chromium
 "
+# The pattern engine: Hyperscan where Debian builds it (x86), its
+# API-compatible Vectorscan elsewhere.
+case "$(dpkg --print-architecture 2>/dev/null)" in
+    amd64|i386) packages="$packages libhyperscan-dev libhyperscan5" ;;
+    *) packages="$packages libvectorscan-dev libvectorscan5" ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2

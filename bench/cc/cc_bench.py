@@ -14,7 +14,7 @@ import argparse
 import statistics
 import sys
 
-from wrkrun import cc_site, enter_private_network, h, pass_token, worker_cpu_seconds, wrk
+from wrkrun import SALT_CONF, cc_site, enter_private_network, h, pass_token, worker_cpu_seconds, wrk
 
 HIGH = 10 ** 9  # limits no run reaches
 
@@ -30,10 +30,9 @@ def main():
         cc_site(1, "plain.test"),
         cc_site(2, "cc.test", {"limit": HIGH, "window": 60, "global_limit": HIGH, "global_window": 60,
                                "black_times": 5}),
-        cc_site(3, "token.test", {"limit": 1, "window": 3600}),
-    ]))
+    ]), extra_conf=SALT_CONF)
     with edge:
-        cookie = pass_token(edge, "token.test")
+        cookie = pass_token(edge, 2)
         visitors = {
             "no CC": ("plain.test", ""),
             "CC, unverified under its limit": ("cc.test", ""),

@@ -14,7 +14,7 @@ import argparse
 import sys
 import time
 
-from wrkrun import cc_site, enter_private_network, h, pass_token, wrk
+from wrkrun import SALT_CONF, cc_site, enter_private_network, h, pass_token, wrk
 
 SITE = 1
 
@@ -26,10 +26,9 @@ def main():
     enter_private_network()
     edge = h.Edge(h.document([
         cc_site(SITE, "cc.test", {"limit": 2000, "window": 1, "action": "js"}),
-        cc_site(2, "token.test", {"limit": 1, "window": 3600, "action": "js"}),
-    ]))
+    ]), extra_conf=SALT_CONF)
     with edge:
-        cookie = pass_token(edge, "token.test")
+        cookie = pass_token(edge, SITE)
         run = wrk("cc.test", seconds, connections=50, cookie=cookie, mixed=True, quiet=3)
         ended = time.time()
         # /stats hands out completed minutes only: wait for the minute of the

@@ -7,13 +7,15 @@ client address of every request.
 """
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "edge"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests")
+sys.path.insert(0, os.path.join(TESTS, "edge"))
+sys.path.insert(0, os.path.join(TESTS, "cc"))
 import harness as h  # noqa: E402,F401  (re-exported for the scripts)
+import pass_cookie  # noqa: E402
 
 
 enter_private_network = h.enter_private_network
@@ -41,14 +43,32 @@ def cc_site(site_id, domain, cc=None):
     return h.site(site_id, [domain], cc=dict({"enabled": True, "action": "js"}, **cc))
 
 
-def pass_token(edge, host):
-    """A pass cookie for 127.0.0.1, from a site whose limit is 1."""
-    for _ in range(3):
-        body = edge.request(host, "/").body.decode("utf-8", "replace")
-        found = re.search(r"pavix_t=([0-9a-f]{24});", body)
-        if found:
-            return found.group(1)
-    raise RuntimeError(host + " handed out no JavaScript challenge")
+SALT_PORT = 18095
+
+# The node's salt, made when the node has none yet; an Edge that needs pass
+# cookies takes this as (part of) its extra_conf.
+SALT_CONF = """
+server {
+    listen 127.0.0.1:%d;
+    access_log off;
+    location = /salt {
+        content_by_lua_block { ngx.print(require("pavix.pass").salt() or "") }
+    }
+}
+""" % SALT_PORT
+
+
+def salt(edge):
+    status, _, body = edge._get(("127.0.0.1", SALT_PORT), "/salt")
+    if status != 200 or len(body) != 32:
+        raise RuntimeError(f"the node gave no salt: {status} {body!r}")
+    return body.decode()
+
+
+def pass_token(edge, site_id):
+    """The pass cookie of 127.0.0.1 on a site: its challenge solved, as the
+    page's script does it."""
+    return pass_cookie.solve(pass_cookie.challenge(salt(edge), site_id, "127.0.0.1"))
 
 
 WRK_SCRIPT = """\

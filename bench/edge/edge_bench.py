@@ -16,6 +16,7 @@ namespace.
 import argparse
 import os
 import re
+import statistics
 import subprocess
 import sys
 
@@ -105,23 +106,21 @@ server {
         }
     }
 
-    # The scripts' own cost: the access chain and the log phase run n times
-    # inside one request whose Host, client, Referer and User-Agent are
-    # those of the wrk runs.
+    # The scripts' own cost in processor time: the access chain and the log
+    # phase run n times inside one request whose Host, client, Referer and
+    # User-Agent are those of the wrk runs.
     location = /scripts {
         content_by_lua_block {
             local access = require("pavix_access").access
             local log = require("pavix_stats").log
+            local cpu_now = require("pavix.docfile").cpu_now
             local n = tonumber(ngx.var.arg_n)
             for i = 1, 2000 do access() log() end
-            ngx.update_time()
-            local t0 = ngx.now()
+            local t0 = cpu_now()
             for i = 1, n do access() end
-            ngx.update_time()
-            local t1 = ngx.now()
+            local t1 = cpu_now()
             for i = 1, n do log() end
-            ngx.update_time()
-            ngx.print(string.format("%%.3f %%.3f", (t1 - t0) / n * 1e6, (ngx.now() - t1) / n * 1e6))
+            ngx.print(string.format("%%.3f %%.3f", (t1 - t0) / n * 1e6, (cpu_now() - t1) / n * 1e6))
         }
     }
 }
@@ -173,6 +172,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=4)
+    parser.add_argument("--engine", choices=["hyperscan", "pcre"], default="hyperscan",
+                        help="pcre: the scripts find no linear-time pattern engine")
     args = parser.parse_args()
 
     h.enter_private_network()
@@ -181,12 +182,16 @@ def main():
         chained_site(1, "chain200.test", 200),
         chained_site(2, "chain5000.test", 5000),
         chained_site(3, "bare.test", 200),
-        cached_site(4, "cached.test", 200),
+        chained_site(4, "bare2.test", 200),
+        cached_site(5, "cached.test", 200),
     ])
     edge = h.Edge(doc, extra_conf=GEO_CONF)
     strip_hooks(edge, 3)
+    strip_hooks(edge, 4)
+    if args.engine == "pcre":
+        edge.without_pattern_engine()
     with edge:
-        for host in ("chain200.test", "chain5000.test", "bare.test", "cached.test"):
+        for host in ("chain200.test", "chain5000.test", "bare.test", "bare2.test", "cached.test"):
             r = edge.request(host, "/static/app.js?v=3", client=CLIENT,
                              headers={"Referer": REFERER, "User-Agent": USER_AGENT,
                                       "Accept-Encoding": ACCEPT_ENCODING})
@@ -199,18 +204,20 @@ def main():
             raise SystemExit("cached.test does not answer from its cache: %r" % hit)
 
         # Alternate the runs so that a drift of the machine hits all alike;
-        # keep the best run of each. On a shared machine requests per second
-        # swing with the neighbours' load, so the workers' CPU time per
-        # request is measured as well: it is what the scripts add.
-        best = {"bare.test": 0, "chain200.test": 0, "chain5000.test": 0, "cached.test": 0}
-        cpu = {host: [0.0, 0] for host in best}
+        # take the median run of each, beside an A/A control (a second
+        # hook-free site). On a shared machine requests per second swing
+        # with the neighbours' load, so the workers' CPU time per request is
+        # measured as well: it is what the scripts add.
+        runs = {"bare.test": [], "bare2.test": [], "chain200.test": [], "chain5000.test": [], "cached.test": []}
+        cpu = {host: [0.0, 0] for host in runs}
         for _ in range(args.rounds):
-            for host in best:
+            for host in runs:
                 before = worker_cpu(edge)
                 rps, total = wrk(host, args.seconds)
                 cpu[host][0] += worker_cpu(edge) - before
                 cpu[host][1] += total
-                best[host] = max(best[host], rps)
+                runs[host].append(rps)
+        median = {host: statistics.median(r) for host, r in runs.items()}
         per_req = {host: used / n * 1e6 for host, (used, n) in cpu.items()}
 
         scripts = {}
@@ -228,18 +235,19 @@ def main():
         problems = edge.log_problems()
         workers = edge.workers()
 
-    bare = best["bare.test"]
-    print("edge benchmark (wrk -t1 -c32, %d rounds of %d s per site, interleaved; %d workers)"
-          % (args.rounds, args.seconds, workers))
-    print("req/s: best run; worker CPU/req: over all runs, the steadier figure on a"
-          " shared machine")
+    bare = median["bare.test"]
+    print("edge benchmark (%s; wrk -t1 -c32, %d rounds of %d s per site, interleaved; %d workers; load average %.1f)"
+          % (args.engine, args.rounds, args.seconds, workers, os.getloadavg()[0]))
+    print("req/s: median run; worker CPU/req: over all runs, the steadier figure on a"
+          " shared machine; each site 20 URI and 20 user-agent patterns")
     print("                                      req/s   ratio   worker CPU/req   ratio")
     for label, host, target in [("without access and log hooks", "bare.test", None),
-                                ("whole chain, 200 list entries", "chain200.test", "0.90"),
+                                ("the same again (A/A control)", "bare2.test", None),
+                                ("whole chain, 200 list entries", "chain200.test", "0.95"),
                                 ("whole chain, 5,000 list entries", "chain5000.test", "0.85"),
                                 ("whole chain, 200, from the cache", "cached.test", None)]:
         print("  %-32s %9.0f  %6.3f  %9.1f us     %6.3f%s"
-              % (label, best[host], best[host] / bare, per_req[host],
+              % (label, median[host], median[host] / bare, per_req[host],
                  per_req["bare.test"] / per_req[host],
                  "  (target >= %s)" % target if target else ""))
     for label, host in [("200 list entries", "chain200.test"), ("5,000 list entries", "chain5000.test")]:

@@ -3,6 +3,7 @@
 local keys = require("pavix.keys")
 local pass = require("pavix.pass")
 local random = require("pavix.random")
+local sha256 = require("pavix.sha256")
 local respond = require("pavix.respond")
 local dictwarn = require("pavix.dictwarn")
 local FONT = require("pavix.captcha_font")
@@ -24,12 +25,13 @@ local format = string.format
 local gsub = string.gsub
 local concat = table.concat
 local random_bytes = random.bytes
-local random_hex16 = random.hex16
-local token_of = pass.token
+local salt = pass.salt
+local captcha_pass = pass.captcha_pass
+local hmac_hex = sha256.hmac_hex
 local deny = respond.deny
-local cc_evicting = dictwarn.cc_evicting
+local captcha_evicting = dictwarn.captcha_evicting
 
-local cc_dict = ngx.shared[keys.CC_DICT]
+local captcha_dict = ngx.shared[keys.CAPTCHA_DICT]
 local CAPTCHA_KEY = keys.CAPTCHA
 
 local _M = {}
@@ -201,22 +203,47 @@ local function captcha_picture(answer)
     return concat(parts, "", 1, 9)
 end
 
--- An answer is stored under its identifier and the address it was issued
--- to, so it can be given only from there. The identifier's fixed length
--- keeps a submitted one from reaching into the address part of a key.
-local function captcha_key(id, ip)
-    return CAPTCHA_KEY .. id .. ":" .. ip
+-- One captcha is pending per address and site: a new picture replaces the
+-- previous one, so an address that asks for pictures without end holds one
+-- key, and only answers from that address reach it. The key keeps one
+-- number, the picture's serial (32 random bits) times ANSWERS plus the
+-- answer. The identifier the page carries is an HMAC of the serial, the
+-- site and the address under the salt: it names this picture alone, and a
+-- submitted one is checked without being stored.
+local function captcha_key(ip, site)
+    return CAPTCHA_KEY .. site .. ":" .. ip
 end
 
-local function serve(ip, err_text)
-    local id = random_hex16()
-    local answer = id and new_answer()
+local function identifier(key, ip, site, serial)
+    return hmac_hex(key, "captcha-id|" .. site .. "|" .. serial .. "|" .. ip, ID_LEN / 2)
+end
+
+-- Claiming a picture adds CLAIMED to its number, beyond every unclaimed one
+-- (2^32 * ANSWERS is about 3.0e15, 2^52 4.5e15), so only the first claim,
+-- even of submissions racing in other workers, sees a number below twice
+-- CLAIMED. The number stays below 2^53, where every integer is exact.
+local CLAIMED = 2 ^ 52
+
+local function new_serial()
+    local b = random_bytes(4)
+    if not b then
+        return nil
+    end
+    local b1, b2, b3, b4 = str_byte(b, 1, 4)
+    return ((b1 * 256 + b2) * 256 + b3) * 256 + b4
+end
+
+local function serve(ip, site, err_text)
+    local key = sha256.available and salt()
+    local serial = key and new_serial()
+    local answer = serial and new_answer()
     if not answer then
         return true
     end
-    local _, _, evicted = cc_dict:set(captcha_key(id, ip), answer, 300)
+    local id = identifier(key, ip, site, serial)
+    local _, _, evicted = captcha_dict:set(captcha_key(ip, site), serial * ANSWERS + answer, 300)
     if evicted then
-        cc_evicting()
+        captcha_evicting()
     end
     local notice = CAPTCHA_PROMPT
     if err_text then
@@ -242,11 +269,10 @@ local function safe_back(back)
     return back
 end
 
--- An identifier takes one answer, right or wrong. Claiming it adds ANSWERS
--- to the stored number in one atomic step, so of all the submissions of one
--- identifier, even those racing in other workers, only the first sees a
--- number below twice ANSWERS.
-local function verify(ip)
+-- A picture takes one answer, right or wrong: the first submission from its
+-- address claims it, and a wrong one gets a new picture in its place. The
+-- claimed number stays until the next picture replaces it or it lapses.
+local function verify(ip, site)
     local args = get_uri_args()
     local id, code = args.cc_id, args.cc_code
     if id == nil or code == nil then
@@ -254,29 +280,33 @@ local function verify(ip)
     end
     -- A field sent twice or without a value does not arrive as a text and
     -- never matches an answer.
-    if type(id) == "string" and #id == ID_LEN then
-        local key = captcha_key(id, ip)
-        local claimed = cc_dict:incr(key, ANSWERS)
-        if claimed then
-            cc_dict:delete(key)
-            if claimed < 2 * ANSWERS and claimed - ANSWERS == answer_number(code) then
-                local token = token_of(ip)
-                if token then
-                    ngx_header["Set-Cookie"] = "pavix_t=" .. token .. "; path=/; max-age=86400"
+    local key = type(id) == "string" and #id == ID_LEN and salt()
+    if key then
+        local claimed = captcha_dict:incr(captcha_key(ip, site), CLAIMED)
+        if claimed and claimed < 2 * CLAIMED then
+            local stored = claimed - CLAIMED
+            local answer = stored % ANSWERS
+            if answer == answer_number(code) and id == identifier(key, ip, site, (stored - answer) / ANSWERS) then
+                local cookie = captcha_pass(ip, site)
+                if cookie then
+                    ngx_header["Set-Cookie"] = "pavix_t=" .. cookie .. "; path=/; max-age=86400"
                 end
                 return ngx_redirect(safe_back(args.cc_back), 302)
             end
         end
     end
-    return serve(ip, WRONG_ANSWER)
+    return serve(ip, site, WRONG_ANSWER)
 end
 
--- Passes the request with the right answer to a picture: redirected back
--- to where it was going, with the pass cookie; answers every other request
--- with a new picture.
-function _M.check(ip)
-    if not verify(ip) then
-        return serve(ip)
+-- Passes the request with the right answer to the address's picture on the
+-- site (its id as text): redirected back to where it was going, with the
+-- pass cookie; answers every other request with a new picture.
+function _M.check(ip, site)
+    if not captcha_dict then
+        return
+    end
+    if not verify(ip, site) then
+        return serve(ip, site)
     end
 end
 

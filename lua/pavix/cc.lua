@@ -5,10 +5,13 @@
 -- All state lives in shared dictionaries so that every worker sees the same
 -- counts; each counter is created by the atomic increment together with its
 -- expiry, so concurrent workers never lose a count and past windows vanish
--- without a clean-up task. Counters and captchas live in pavix_cc, where a
--- flood of new keys pushes out the oldest ones; the salt and the blacklist
--- live in pavix_cfg, which is only ever written without evicting, so no
--- flood can free a blacklisted address or void the pass cookies.
+-- without a clean-up task. Counters live in pavix_cc and pending captchas,
+-- one per address and site, in pavix_captcha: one address, however many
+-- requests it sends, holds a few keys, and only a flood of addresses can
+-- push out others' keys, each dictionary its own kind. The salt and the
+-- blacklist live in pavix_cfg, which is only ever written without
+-- evicting, so no flood can free a blacklisted address or void the pass
+-- cookies; the passes themselves are kept by the visitors (pavix.pass).
 local keys = require("pavix.keys")
 local pass = require("pavix.pass")
 local respond = require("pavix.respond")
@@ -69,6 +72,7 @@ function _M.prepare(site)
         global_limit = as_number(cc.global_limit),
         global_window = as_number(cc.global_window),
         action = ACTIONS[cc.action] or "js",
+        site = sid,
         url_prefix = (type(prefix) == "string" and prefix ~= "") and prefix or nil,
         count_prefix = keys.CC_COUNT .. sid .. ":",
         site_count_prefix = keys.CC_SITE_COUNT .. sid .. ":",
@@ -77,15 +81,15 @@ function _M.prepare(site)
     }
 end
 
-local function apply_action(action, ip)
+local function apply_action(action, ip, site)
     if action == "403" then
         return deny(403, FORBIDDEN)
     elseif action == "503" then
         return deny(503, UNAVAILABLE)
     elseif action == "captcha" then
-        return captcha_check(ip)
+        return captcha_check(ip, site)
     end
-    return js_challenge(ip)
+    return js_challenge(ip, site)
 end
 
 -- The increments that create keys in pavix_cc, saying when making room
@@ -123,14 +127,14 @@ function _M.check(site)
     end
 
     local action = s.action
-    local is_verified = verified(ip)
+    local is_verified = verified(ip, s.site)
     local now = ngx_time()
 
     local global_limit, global_window = s.global_limit, s.global_window
     if not is_verified and global_limit > 0 and global_window > 0 then
         local n = count(s.site_count_prefix .. floor(now / global_window), 2 * global_window)
         if n and n > global_limit then
-            apply_action(action, ip)
+            apply_action(action, ip, s.site)
         end
     end
 
@@ -161,7 +165,7 @@ function _M.check(site)
             blacklist(s.blacklist_prefix .. ip)
         end
     end
-    return apply_action(action, ip)
+    return apply_action(action, ip, s.site)
 end
 
 return _M

@@ -1,12 +1,15 @@
 -- pavix.keys: the shared dictionaries and every key prefix the scripts
 -- write in them, so that no two scripts spell one differently.
 --
--- pavix_cc holds what a flood may push out (counters, captcha answers);
--- pavix_cfg what must stay until it expires (the salt, the blacklist), and
--- is only ever written without evicting; pavix_stats the minute counters.
+-- pavix_cc holds the counters and pavix_captcha the pending captchas, one
+-- per address and site, each pushing out its own oldest keys when a flood
+-- of addresses fills it, never the other's; pavix_cfg what must stay until
+-- it expires (the salt, the blacklist), and is only ever written without
+-- evicting; pavix_stats the minute counters.
 
 return {
     CC_DICT = "pavix_cc",
+    CAPTCHA_DICT = "pavix_captcha",
     CFG_DICT = "pavix_cfg",
     STATS_DICT = "pavix_stats",
 
@@ -18,10 +21,12 @@ return {
     CC_COUNT = "cc:",           -- .. site id .. ":" .. address .. ":" .. window number
     CC_SITE_COUNT = "ccg:",     -- .. site id .. ":" .. window number
     CC_OFFENCES = "blk:",       -- .. site id .. ":" .. address
-    CAPTCHA = "cap:",           -- .. identifier .. ":" .. address
 
-    -- Either dictionary: the mark that the warning about the other one
-    -- being full was written this minute, WARNED .. that one's name.
+    -- pavix_captcha
+    CAPTCHA = "cap:",           -- .. site id .. ":" .. address
+
+    -- pavix_cfg (pavix_cc for pavix_cfg's own): the mark that the warning
+    -- about a full dictionary was written this minute, WARNED .. its name.
     WARNED = "warned:",
 
     -- pavix_stats

@@ -231,5 +231,6 @@ function _M.reading_past(compiled)
 end
 
 _M.join = join
+_M.reads_past = reads_past
 
 return _M

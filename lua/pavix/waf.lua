@@ -1,6 +1,7 @@
 -- pavix.waf: a site's address lists and its URI and User-Agent patterns:
 -- prepared when the document loads, checked on every request.
 local geo = require("pavix.geo")
+local hyperscan = require("pavix.hyperscan")
 local patterns = require("pavix.patterns")
 local respond = require("pavix.respond")
 local values = require("pavix.values")
@@ -25,6 +26,8 @@ local ip4_to_num = geo.ip4_to_num
 local compile_list = patterns.compile_list
 local join = patterns.join
 local reading_past_of = patterns.reading_past
+local reads_past = patterns.reads_past
+local concat = table.concat
 local deny = respond.deny
 local FORBIDDEN = respond.FORBIDDEN
 local list_of = values.list
@@ -108,6 +111,66 @@ local function in_list(m, ip)
     return false
 end
 
+-- Where the agent leaves the compiled pattern lists ("<conf>/hs/").
+local pattern_dir = ""
+
+function _M.set_pattern_directory(dir)
+    pattern_dir = dir
+end
+
+-- A list's patterns are searched by the linear-time engine, from the file
+-- the agent compiled for the list; the patterns that engine refuses, and
+-- every pattern when the engine or the file is missing, by PCRE, with its
+-- match limit. Returns the engine's database (nil when it has none) and the
+-- PCRE patterns; what fell back is appended to `slow` for the log.
+local function prepare_list(list, kind, broken, slow)
+    if not list[1] then
+        return nil, {}
+    end
+    local pcre = list
+    local db
+    if hyperscan.engine() then
+        local compiled, err = hyperscan.load(pattern_dir, list)
+        if compiled then
+            db = compiled.db and compiled
+            local refused = compiled.refused
+            if db and db.src == nil then
+                -- What the log names when a scan fails, and whether a text's
+                -- front part needs a search of its own (see uri_blocked).
+                local in_db = {}
+                db.reads_past = false
+                for i = 1, #list do
+                    if not refused[i] then
+                        local src = tostring(list[i])
+                        in_db[#in_db + 1] = src
+                        db.reads_past = db.reads_past or reads_past(src)
+                    end
+                end
+                db.src = concat(in_db, " | ")
+            end
+            pcre = {}
+            for i = 1, #list do
+                if refused[i] then
+                    pcre[#pcre + 1] = list[i]
+                end
+            end
+            local re = compile_list(pcre, kind, broken)
+            for i = 1, #re do
+                local src = re[i].src
+                for j = 1, #list do
+                    if refused[j] and tostring(list[j]) == src then
+                        slow[#slow + 1] = { kind = kind, src = src, err = refused[j] }
+                        break
+                    end
+                end
+            end
+            return db, re
+        end
+        slow[#slow + 1] = { kind = kind, err = err }
+    end
+    return nil, compile_list(pcre, kind, broken)
+end
+
 -- The site's waf part: its lists made lists, the address lists as
 -- matchers, the patterns compiled (those that do not compile left out and
 -- kept for the log) and joined.
@@ -118,10 +181,11 @@ function _M.prepare(site)
         site.waf = waf
     end
 
-    local broken = {}
-    site._uri_re = compile_list(list_of(waf.uri_blacklist), "uri", broken)
-    site._ua_re = compile_list(list_of(waf.ua_blacklist), "ua", broken)
+    local broken, slow = {}, {}
+    site._uri_hs, site._uri_re = prepare_list(list_of(waf.uri_blacklist), "uri", broken, slow)
+    site._ua_hs, site._ua_re = prepare_list(list_of(waf.ua_blacklist), "ua", broken, slow)
     site._broken_re = broken[1] and broken or nil
+    site._slow_re = slow[1] and slow or nil
     site._uri_any = join(site._uri_re)
     site._ua_any = join(site._ua_re)
 
@@ -152,16 +216,39 @@ local load = 0
 -- operator hears of each one at every load that puts it in force.
 function _M.loaded(sites)
     load = load + 1
+    local any_pattern = false
     for i = 1, #sites do
         local site = sites[i]
-        local broken = type(site) == "table" and site._broken_re
-        if broken then
-            for j = 1, #broken do
-                local b = broken[j]
-                ngx_log(WARN, "pavix: 站点 #", log_text(site.id), " 的", LIST_NAME[b.kind], " \"",
-                        log_text(b.src), "\" 无法编译（", log_text(b.err), "），已忽略该规则")
+        if type(site) == "table" then
+            any_pattern = any_pattern or site._uri_hs or site._ua_hs or site._uri_re[1] or site._ua_re[1]
+            local broken = site._broken_re
+            if broken then
+                for j = 1, #broken do
+                    local b = broken[j]
+                    ngx_log(WARN, "pavix: 站点 #", log_text(site.id), " 的", LIST_NAME[b.kind], " \"",
+                            log_text(b.src), "\" 无法编译（", log_text(b.err), "），已忽略该规则")
+                end
+            end
+            local slow = site._slow_re
+            if slow then
+                for j = 1, #slow do
+                    local s = slow[j]
+                    if s.src then
+                        ngx_log(WARN, "pavix: 站点 #", log_text(site.id), " 的", LIST_NAME[s.kind], " \"",
+                                log_text(s.src), "\" 不能用 Hyperscan 搜索（", log_text(s.err),
+                                "），改用 PCRE：长请求仍可能耗费大量 CPU，超出匹配上限时按命中拒绝")
+                    else
+                        ngx_log(WARN, "pavix: 站点 #", log_text(site.id), " 的", LIST_NAME[s.kind],
+                                "没有可用的 Hyperscan 编译文件（", log_text(s.err), "），全部改用 PCRE")
+                    end
+                end
             end
         end
+    end
+    local engine, err = hyperscan.engine()
+    if any_pattern and not engine then
+        ngx_log(WARN, "pavix: 无法加载 Hyperscan（", log_text(err), "），URI 与 UA 黑名单规则全部改用 PCRE：",
+                "长请求仍可能耗费大量 CPU，超出匹配上限时按命中拒绝")
     end
 end
 
@@ -208,6 +295,22 @@ local function any_match(site, kind, joined, list, subject)
     return false
 end
 
+-- Whether a pattern of the site's list occurs in subject: the linear-time
+-- engine's database first, then the patterns left to PCRE. A failed scan
+-- counts as found, as a search that gives up does.
+local function list_match(site, kind, db, joined, list, subject)
+    if db then
+        local found, code = db:search(subject)
+        if found ~= false then
+            if found == nil then
+                gave_up(site, kind, db, code)
+            end
+            return true
+        end
+    end
+    return list[1] ~= nil and any_match(site, kind, joined, list, subject)
+end
+
 -- Per compiled URI list: the patterns that must still be asked about the
 -- path once the whole URI, which begins with it, was searched.
 local reading_past = setmetatable({}, { __mode = "k" })
@@ -230,8 +333,9 @@ end
 -- reads it is asked only of the patterns that a query after it can hide.
 local function uri_blocked(site, list)
     local joined = site._uri_any
+    local db = site._uri_hs
     local raw = ngx_var.request_uri or ""
-    if any_match(site, "uri", joined, list, raw) then
+    if list_match(site, "uri", db, joined, list, raw) then
         return true
     end
     local q = str_find(raw, "?", 1, true)
@@ -240,12 +344,12 @@ local function uri_blocked(site, list)
     if str_find(path, "%", 1, true) or str_find(path, "/.", 1, true) or str_find(path, "//", 1, true)
        or str_find(path, "#", 1, true) then
         path = ngx_var.uri or ""
-        if path ~= raw and any_match(site, "uri", joined, list, path) then
+        if path ~= raw and list_match(site, "uri", db, joined, list, path) then
             return true
         end
     elseif q then
         local t = path_patterns(list)
-        if t.list[1] and any_match(site, "uri", t.joined, t.list, path) then
+        if list_match(site, "uri", db and db.reads_past and db, t.joined, t.list, path) then
             return true
         end
     end
@@ -260,7 +364,7 @@ local function uri_blocked(site, list)
         query = unescape_uri(query)
     end
     local full = path .. "?" .. query
-    return full ~= raw and any_match(site, "uri", joined, list, full)
+    return full ~= raw and list_match(site, "uri", db, joined, list, full)
 end
 
 -- Whether the site's address whitelist covers ip: such a client skips
@@ -276,11 +380,12 @@ function _M.check(site, ip)
         return deny(403, FORBIDDEN)
     end
     local uri_re = site._uri_re
-    if uri_re[1] and uri_blocked(site, uri_re) then
+    if (uri_re[1] or site._uri_hs) and uri_blocked(site, uri_re) then
         return deny(403, FORBIDDEN)
     end
-    local ua_re = site._ua_re
-    if ua_re[1] and any_match(site, "ua", site._ua_any, ua_re, ngx_var.http_user_agent or "") then
+    local ua_re, ua_hs = site._ua_re, site._ua_hs
+    if (ua_re[1] or ua_hs)
+       and list_match(site, "ua", ua_hs, site._ua_any, ua_re, ngx_var.http_user_agent or "") then
         return deny(403, FORBIDDEN)
     end
 end

@@ -22,6 +22,9 @@ inline constexpr std::string_view kStatsEntry = "conf/lua/pavix_stats_main.lua";
 inline constexpr std::string_view kGeoDir = "conf/geo";
 inline constexpr std::string_view kGeoDatabase = "conf/geo/ip2region.xdb";
 inline constexpr std::string_view kCertsDir = "certs";
+// Each distinct URI or user-agent pattern list, compiled for the scripts'
+// linear-time engine (render/pattern_db.hpp).
+inline constexpr std::string_view kPatternDbDir = "conf/hs";
 // The scripts' copy of the document, which the workers poll.
 inline constexpr std::string_view kScriptsCopy = "conf/pavix_config.json";
 

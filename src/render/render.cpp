@@ -15,6 +15,7 @@
 #include "common/workdir_layout.hpp"
 #include "edgeconf/codec.hpp"
 #include "render/internal.hpp"
+#include "render/pattern_db.hpp"
 #include "render/update.hpp"
 
 namespace pavix::render {
@@ -198,7 +199,15 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
             if (site.SSL) certBases.push_back(layout::siteFileBase(site.ID));
         }
     }
+    // A file already live is the same list compiled by the same engine.
+    auto patternDbs = compileMissingPatternDbs(cfg, joinPath(workdir, layout::kPatternDbDir),
+                                               [&](const std::string& name, const std::string& content) {
+                                                   return out.write(joinPath(layout::kPatternDbDir, name), content);
+                                               });
+    if (!patternDbs) return fail(patternDbs.error());
     RenderedSet set;
+    for (auto& name : stalePatternDbs(joinPath(workdir, layout::kPatternDbDir), *patternDbs))
+        set.stale.push_back(joinPath(layout::kPatternDbDir, name));
     set.files = std::move(out.files);
     for (auto& name : staleSiteFiles(joinPath(workdir, layout::kSitesDir), siteFiles))
         set.stale.push_back(joinPath(layout::kSitesDir, name));

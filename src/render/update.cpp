@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <ranges>
@@ -41,7 +42,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
 
     Update u{std::string(workdir)};
     for (std::string_view dir : {layout::kConfDir, layout::kSitesDir, layout::kScriptsDir, layout::kGeoDir,
-                                 layout::kCertsDir})
+                                 layout::kPatternDbDir, layout::kCertsDir})
         if (auto st = makeDirectories(joinPath(u.workdir_, dir)); !st) return fail(st.error());
     // Whatever an earlier run left there (a crash, a full disk) is no part
     // of this change; a set kept aside goes back first.
@@ -54,6 +55,12 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     u.stale_ = std::move(set->stale);
     if (auto st = u.stageScriptsCopy(cfg); !st) return fail(st.error());
     return u;
+}
+
+bool Update::serverFilesUnchanged() const {
+    const std::string scriptsOnly = std::string(layout::kPatternDbDir) + "/";
+    auto readByScripts = [&](const std::string& rel) { return rel.starts_with(scriptsOnly); };
+    return std::ranges::all_of(files_, readByScripts) && std::ranges::all_of(stale_, readByScripts);
 }
 
 Status Update::stageScriptsCopy(const edgeconf::Config& cfg) {

@@ -40,9 +40,10 @@ public:
     // An update neither committed nor rolled back is rolled back.
     ~Update();
 
-    // Every server file of the new set is the live one already, and none is
-    // to be removed: only the scripts' copy differs.
-    bool serverFilesUnchanged() const { return files_.empty() && stale_.empty(); }
+    // Every file the server reads of the new set is the live one already,
+    // and none is to be removed: only what the scripts read differs (their
+    // copy of the document, compiled pattern databases).
+    bool serverFilesUnchanged() const;
     // Writes the scripts' copy of the document into the staged set again,
     // for a document changed since it was staged.
     Status stageScriptsCopy(const edgeconf::Config& cfg);

@@ -7,6 +7,7 @@ except where the passing of a window is the point.
 """
 import collections
 import hashlib
+import hmac
 import html.parser
 import http.client
 import json
@@ -16,10 +17,10 @@ import sys
 import time
 import unittest
 import urllib.parse
-from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "edge"))
 import harness as h  # noqa: E402
+import pass_cookie as pc  # noqa: E402
 
 LONG = 3600  # windows that no test outlives once aligned
 
@@ -29,7 +30,9 @@ ORIGIN = "origin"
 WRONG_ANSWER = "验证码错误，请重试"
 ALPHABET = "ACDEFGHJKLMNPQRSTUVWXY3456789"
 CC_PROBE_PORT = 18092
-CC_EVICTING = "pavix: 共享内存 pavix_cc 已满，正在淘汰未到期的访问计数和验证码"
+CC_EVICTING = "pavix: 共享内存 pavix_cc 已满，正在淘汰未到期的访问计数"
+CAPTCHA_EVICTING = "pavix: 共享内存 pavix_captcha 已满，正在淘汰未到期的验证码"
+ANSWERS = len(ALPHABET) ** 4
 BLACKLIST_FULL = "pavix: 共享内存 pavix_cfg 已满，新的黑名单条目无法保存，直到旧条目到期"
 
 # Test only: reads and writes a shared dictionary (pavix_cc unless `dict`
@@ -42,7 +45,12 @@ server {
         content_by_lua_block {
             local dict = ngx.shared[ngx.var.arg_dict or "pavix_cc"]
             local out = {}
-            for _, k in ipairs(dict:get_keys(0)) do out[k] = { dict:get(k), dict:ttl(k) } end
+            for _, k in ipairs(dict:get_keys(0)) do
+                local v = dict:get(k)
+                -- JSON numbers keep 14 digits; a captcha's number has 16
+                if type(v) == "number" and v > 1e14 then v = string.format("%%.0f", v) end
+                out[k] = { v, dict:ttl(k) }
+            end
             ngx.print(require("cjson").encode(out))
         }
     }
@@ -90,12 +98,12 @@ def sites(as_written):
     ]
 
 
-def js_page(token):
-    return ('<!DOCTYPE html><html><head><meta charset="utf-8"><meta name="robots" content="noindex">'
-            '<title>安全检查</title></head><body>'
-            '<p style="font-family:sans-serif">正在进行的浏览器安全检查…</p>'
-            f'<script>document.cookie="pavix_t={token};path=/;max-age=86400";location.reload(true);</script>'
-            '<noscript>请启用 JavaScript 后刷新页面。</noscript></body></html>')
+JS_PAGE = re.compile(
+    re.escape('<!DOCTYPE html><html><head><meta charset="utf-8"><meta name="robots" content="noindex">'
+              '<title>安全检查</title></head><body>'
+              '<p style="font-family:sans-serif">正在进行的浏览器安全检查…</p><script>')
+    + r'\n?\(function \(challenge, bits\) \{.*\}\)\("(?P<challenge>\d+\.[0-9a-f]{32}\.)",(?P<bits>\d+)\)'
+    + re.escape('</script><noscript>请启用 JavaScript 后刷新页面。</noscript></body></html>') + r"\Z", re.S)
 
 
 CAPTCHA_PAGE = re.compile(
@@ -157,10 +165,6 @@ class HiddenFields(html.parser.HTMLParser):
             self.fields[attrs["name"]] = attrs["value"]
 
 
-def day_key(moment):
-    return moment.strftime("%Y%m%d")
-
-
 def spelled(number):
     """The answer that the server keeps as a number."""
     chars = ""
@@ -170,8 +174,10 @@ def spelled(number):
     return chars
 
 
-def pass_token(ip, salt, day):
-    return hashlib.md5(f"{ip}|{salt}|{day}".encode()).hexdigest()[:24]
+def captcha_id(salt, site, ip, serial):
+    """The identifier the node gives picture `serial` of ip on the site."""
+    message = f"captcha-id|{site}|{serial}|{ip}".encode()
+    return hmac.new(salt.encode(), message, hashlib.sha256).hexdigest()[:32]
 
 
 class Reply:
@@ -228,9 +234,9 @@ class ServerTest(unittest.TestCase):
         self.assertIsNotNone(page, response.body)
         return page
 
-    def answer_of(self, page, ip):
-        """The answer stored for the page's identifier and the address it
-        was issued to, checking the picture on the way."""
+    def answer_of(self, page, ip, site=50):
+        """The answer pending for the address on the site, checking the
+        picture and that the page's identifier names it on the way."""
         svg = SVG.match(page["svg"])
         self.assertIsNotNone(svg, page["svg"])
         for x1, y1, x2, y2 in LINE.findall(svg[1]):
@@ -247,16 +253,18 @@ class ServerTest(unittest.TestCase):
             self.assertLess(abs(middle - (23 + 28 * i)), 14, "characters are drawn left to right")
             self.assertTrue(20 <= int(glyph[2], 16) <= 90 and 60 <= int(glyph[3], 16) <= 200)
             self.assertTrue(2 <= float(glyph[4]) <= 2.8)
-        value, ttl = self.keys()[f"cap:{page['id']}:{ip}"]
+        value, ttl = self.keys("pavix_captcha")[f"cap:{site}:{ip}"]
         self.assertTrue(0 < ttl <= 300)
-        return spelled(int(value))
+        serial, answer = divmod(int(value), ANSWERS)
+        self.assertEqual(page["id"], captcha_id(self.salt(), site, ip, serial))
+        return spelled(answer)
 
     def expect(self, response, expected, msg=None):
         if expected == ORIGIN:
             self.assertPasses(response, msg)
         elif expected == "js":
             self.assertEqual(response.status, 200, msg)
-            self.assertIn("<title>安全检查</title>", response.body, msg)
+            self.assertIsNotNone(JS_PAGE.match(response.body), msg or response.body[:200])
         elif expected == "captcha":
             self.captcha(response)
         else:
@@ -302,36 +310,10 @@ class CCTest(ServerTest):
         self.align(2, need=2)
         self.assertPasses(self.get(10, client="127.0.0.4"))
 
-    def test_pass_cookie_is_bound_to_address_day_and_salt(self):
-        self.align(LONG)
-        ip = "127.0.0.5"
-        for _ in range(3):
-            self.get(3, client=ip)
-        page = self.get(3, client=ip)
-        salt = self.keys("pavix_cfg")["__salt"][0]
-        today = datetime.now(timezone.utc)
-        token = pass_token(ip, salt, day_key(today))
-        self.assertEqual(page.body, js_page(token))
-        self.assertEqual(page.headers["cache-control"], "no-store")
-        cases = [  # cookie, address sending it, passes
-            (token, ip, True),
-            (token, "127.0.0.6", False),
-            (pass_token(ip, salt, day_key(today - timedelta(days=1))), ip, False),
-            (pass_token(ip, "0" * 32, day_key(today)), ip, False),
-            (token[:23], ip, False),
-        ]
-        for cookie, src, passes in cases:
-            with self.subTest(cookie=cookie, client=src):
-                for _ in range(3):  # exhaust the sender's own count
-                    self.get(3, client=src, cookie=cookie)
-                expected = ORIGIN if passes else "js"
-                self.expect(self.get(3, client=src, cookie=cookie), expected)
-
     def test_verified_visitor_is_never_counted(self):
         self.align(LONG)
         ip = "127.0.0.7"
-        salt = self.salt()
-        token = pass_token(ip, salt, day_key(datetime.now(timezone.utc)))
+        token = pc.captcha_pass(self.salt(), 41, ip)
         for _ in range(10):
             self.assertPasses(self.get(41, client=ip, cookie=token))
         self.assertEqual([k for k in self.keys() if ip in k or k.startswith("ccg:41:")], [])
@@ -339,8 +321,7 @@ class CCTest(ServerTest):
     def test_blacklist_after_black_times_offences(self):
         self.align(LONG)
         ip = "127.0.0.8"
-        salt = self.salt()
-        token = pass_token(ip, salt, day_key(datetime.now(timezone.utc)))
+        token = pc.solve(pc.challenge(self.salt(), 20, ip))
         # limit 1, black_times 2: one pass, two offences, then refused even with a pass cookie
         for expected in (ORIGIN, "js", "js", FORBIDDEN, FORBIDDEN):
             self.expect(self.get(20, client=ip), expected)
@@ -386,7 +367,7 @@ class CCTest(ServerTest):
         for n in range(3, 5):
             self.expect(self.get(40, client=f"127.0.2.{n + 1}"), FORBIDDEN, "fresh addresses under their own limit")
         ip = "127.0.2.9"
-        token = pass_token(ip, self.salt(), day_key(datetime.now(timezone.utc)))
+        token = pc.captcha_pass(self.salt(), 40, ip)
         self.assertPasses(self.get(40, client=ip, cookie=token), "a verified visitor passes")
         window = int(time.time()) // LONG
         value, ttl = self.keys()[f"ccg:40:{window}"]
@@ -404,18 +385,20 @@ class CCTest(ServerTest):
         self.assertEqual(PageText(response.body).text, "访问验证访问验证请输入图中字符继续访问 提交",
                          "the page's text holds no character of the answer")
         answer = self.answer_of(page, ip)
-        self.assertTrue(290 < self.keys()[f"cap:{page['id']}:{ip}"][1] <= 300)
+        self.assertTrue(290 < self.keys("pavix_captcha")[f"cap:50:{ip}"][1] <= 300)
 
         mixed = "".join(c.lower() if i % 2 else c for i, c in enumerate(answer))
         submission = "/shop?" + urllib.parse.urlencode(
             {"cc_id": page["id"], "cc_back": page["back"], "cc_code": mixed})
         solved = self.get(50, submission, client=ip)
-        token = pass_token(ip, self.salt(), day_key(datetime.now(timezone.utc)))
+        token = pc.captcha_pass(self.salt(), 50, ip)
         self.assertEqual(solved.status, 302)
         self.assertEqual(solved.headers["location"], "/shop?id=1")
         self.assertEqual(solved.headers["set-cookie"], f"pavix_t={token}; path=/; max-age=86400")
-        self.assertNotIn(f"cap:{page['id']}:{ip}", self.keys(), "an answer serves once")
         self.assertPasses(self.get(50, "/shop?id=1", client=ip, cookie=token))
+        for _ in range(3):  # site 7's limit
+            self.get(7, client=ip)
+        self.expect(self.get(7, client=ip, cookie=token), "captcha", "the pass is the site's own")
 
         again = self.captcha(self.get(50, submission, client=ip))
         self.assertEqual((again["colour"], again["notice"]), ("#d9534f", WRONG_ANSWER))
@@ -426,24 +409,27 @@ class CCTest(ServerTest):
         ip, other, mapped = "127.0.3.3", "127.0.3.4", "::ffff:127.0.3.4"
         for client in (ip, other, mapped):
             self.get(50, client=client)  # over the limit from here on
-        cases = [  # submission that must fail, issued to, sent from, whether the identifier then takes the right answer
-            ("cc_id={id}&cc_code={wrong}", ip, ip, False),
-            ("cc_id={id}&cc_code=ZZZZ", ip, ip, False),
-            ("cc_id={id}&cc_code=%20{answer}", ip, ip, False),
-            ("cc_id={id}&cc_code", ip, ip, False),
-            ("cc_id={id}&cc_id={id}&cc_code={answer}", ip, ip, True),
-            ("cc_id=" + "0" * 32 + "&cc_code={answer}", ip, ip, True),
-            ("cc_id={id}&cc_code={answer}", ip, other, True),
+        for _ in range(3):
+            self.get(7, client=ip)
+        cases = [  # submission that must fail, issued to, sent from, sent to site, whether the picture then takes the right answer
+            ("cc_id={id}&cc_code={wrong}", ip, ip, 50, False),
+            ("cc_id={id}&cc_code=ZZZZ", ip, ip, 50, False),
+            ("cc_id={id}&cc_code=%20{answer}", ip, ip, 50, False),
+            ("cc_id={id}&cc_code", ip, ip, 50, False),
+            ("cc_id={id}&cc_id={id}&cc_code={answer}", ip, ip, 50, False),
+            ("cc_id=" + "0" * 32 + "&cc_code={answer}", ip, ip, 50, False),
+            ("cc_id={id}&cc_code={answer}", ip, other, 50, True),
+            ("cc_id={id}&cc_code={answer}", ip, ip, 7, True),
             # the identifier stretched over the start of the address it was issued to
-            ("cc_id={id}%3A%3A%3Affff&cc_code={answer}", mapped, other, True),
+            ("cc_id={id}%3A%3A%3Affff&cc_code={answer}", mapped, other, 50, True),
         ]
-        for query, owner, sender, survives in cases:
-            with self.subTest(query=query, owner=owner, sender=sender):
+        for query, owner, sender, site, survives in cases:
+            with self.subTest(query=query, owner=owner, sender=sender, site=site):
                 page = self.captcha(self.get(50, client=owner))
                 answer = self.answer_of(page, owner)
                 wrong = ALPHABET[(ALPHABET.index(answer[0]) + 1) % len(ALPHABET)] + answer[1:]
                 bad = query.format(id=page["id"], answer=answer, wrong=wrong)
-                retry = self.captcha(self.get(50, "/?" + bad, client=sender))
+                retry = self.captcha(self.get(site, "/?" + bad, client=sender))
                 self.assertEqual(retry["notice"], WRONG_ANSWER)
                 self.assertNotEqual(retry["id"], page["id"])
                 right = self.get(50, f"/?cc_id={page['id']}&cc_code={answer}", client=owner)
@@ -451,7 +437,23 @@ class CCTest(ServerTest):
                     self.assertEqual(right.status, 302)
                 else:
                     self.assertEqual(self.captcha(right)["notice"], WRONG_ANSWER,
-                                     "the identifier took its one answer")
+                                     "the picture took its one answer")
+
+    def test_a_new_picture_replaces_the_previous_one(self):
+        self.align(LONG)
+        ip = "127.0.3.5"
+        self.get(50, client=ip)
+        first = self.captcha(self.get(50, client=ip))
+        first_answer = self.answer_of(first, ip)
+        second = self.captcha(self.get(50, client=ip))
+        second_answer = self.answer_of(second, ip)
+        self.assertEqual([k for k in self.keys("pavix_captcha") if ip in k], [f"cap:50:{ip}"])
+        for page, answer in ((first, first_answer), (second, second_answer)):
+            # the first was replaced by the second, the second by the new picture of the wrong answer
+            retry = self.captcha(self.get(50, f"/?cc_id={page['id']}&cc_code={answer}", client=ip))
+            self.assertEqual(retry["notice"], WRONG_ANSWER)
+        solved = self.get(50, f"/?cc_id={retry['id']}&cc_code={self.answer_of(retry, ip)}", client=ip)
+        self.assertEqual(solved.status, 302)
 
     def test_the_shape_of_a_path_does_not_name_its_character(self):
         # A client that learns which run of point counts stands for which
@@ -532,19 +534,19 @@ class CCTest(ServerTest):
         solved = self.get(50, "/?" + query, client="127.0.6.2")
         self.assertPasses(solved)
         self.assertNotIn("set-cookie", solved.headers)
-        self.assertIn(f"cap:{page['id']}:{ip}", self.keys())
+        self.assertIn(f"cap:50:{ip}", self.keys("pavix_captcha"))
 
     def test_zz_restart_makes_a_new_salt(self):
         ip = "127.0.7.1"
         old_salt = self.salt()
-        token = pass_token(ip, old_salt, day_key(datetime.now(timezone.utc)))
+        token = pc.captcha_pass(old_salt, 3, ip)
         self.edge.stop()
         self.edge.start()
         # a disabled protection leaves the dictionary alone, salt included
         for site in (60, 61, 62):
             for _ in range(3):
                 self.assertPasses(self.get(site, client=ip))
-        self.assertEqual((self.keys(), self.keys("pavix_cfg")), ({}, {}))
+        self.assertEqual((self.keys(), self.keys("pavix_captcha"), self.keys("pavix_cfg")), ({}, {}, {}))
         self.align(LONG)
         for expected in (ORIGIN, ORIGIN, ORIGIN, "js"):
             self.expect(self.get(3, client=ip, cookie=token), expected)
@@ -552,30 +554,31 @@ class CCTest(ServerTest):
         self.assertRegex(self.salt(), r"\A[0-9a-f]{32}\Z")
 
 
-def small_dictionary_server(doc, name, size):
-    """A server whose shared dictionary `name` holds only `size`."""
+def small_dictionary_server(doc, **sizes):
+    """A server whose shared dictionaries named in `sizes` hold only that much."""
     edge = h.Edge(doc, extra_conf=CC_PROBE)
     conf = edge.path("conf", "nginx.conf")
     with open(conf) as f:
-        text, found = re.subn(r"lua_shared_dict %s \S+;" % name, f"lua_shared_dict {name} {size};", f.read())
-    assert found == 1, conf
+        text = f.read()
+    for name, size in sizes.items():
+        text, found = re.subn(r"lua_shared_dict %s \S+;" % name, f"lua_shared_dict {name} {size};", text)
+        assert found == 1, (conf, name)
     with open(conf, "w") as f:
         f.write(text)
     return edge.start()
 
 
-class FloodTest(ServerTest):
-    """A visitor who fills pavix_cc with captchas (a small one here, so the
-    flood takes seconds) pushes out counters and captchas, never the salt or
-    the blacklist."""
+FLOOD_SITES = [
+    cc_site(70, limit=1, window=LONG, action="captcha"),
+    cc_site(71, limit=1, window=LONG, action="503", black_times=1),
+    cc_site(72, limit=1, window=LONG, action="js"),
+    cc_site(73, limit=3, window=LONG, action="403"),
+    cc_site(74, limit=1, window=LONG, action="captcha"),
+]
 
-    @classmethod
-    def setUpClass(cls):
-        cls.edge = small_dictionary_server(h.document([
-            cc_site(70, limit=1, window=LONG, action="captcha"),
-            cc_site(71, limit=1, window=LONG, action="503", black_times=1),
-            cc_site(72, limit=1, window=LONG, action="js"),
-        ]), "pavix_cc", "128k")
+
+class FloodServer(ServerTest):
+    """Floods against small dictionaries, so that they take seconds."""
 
     def flood(self, site, client, count):
         """`count` requests on one connection, as fast as the server answers."""
@@ -589,34 +592,94 @@ class FloodTest(ServerTest):
         finally:
             conn.close()
 
-    def test_flood_of_captchas(self):
-        self.align(LONG)
-        banned, trusted, flooder = "127.0.8.1", "127.0.8.2", "127.0.8.3"
+    def others(self, prefix):
+        """Visitors of other sites, each with state a flood could push out."""
+        banned, trusted, counted, pending = (f"{prefix}.{n}" for n in range(1, 5))
         for expected in (ORIGIN, UNAVAILABLE, FORBIDDEN):
             self.expect(self.get(71, client=banned), expected)
-        self.assertPasses(self.get(72, client=trusted))
-        token = re.search(r'"pavix_t=([0-9a-f]{24});', self.get(72, client=trusted).body)[1]
-        self.assertPasses(self.get(72, client=trusted, cookie=token))
+        token = pc.solve(pc.challenge(self.salt(), 72, trusted))
+        for expected in (ORIGIN, ORIGIN, ORIGIN, FORBIDDEN):
+            self.expect(self.get(73, client=counted), expected)
+        self.get(74, client=pending)
+        page = self.captcha(self.get(74, client=pending))
+        return {"banned": banned, "trusted": trusted, "token": token, "counted": counted, "pending": pending,
+                "page": page, "answer": self.answer_of(page, pending, site=74)}
 
-        count = 5000
-        self.flood(70, flooder, count)
-        captchas = sum(k.startswith("cap:") for k in self.keys())
-        self.assertLess(captchas, count / 2, "the flood made pavix_cc push out keys")
+    def assertIntact(self, v):
+        """Every state that others() made is still there."""
+        window = int(time.time()) // LONG
+        self.assertEqual(self.keys()[f"cc:73:{v['counted']}:{window}"][0], 4, "the counter keeps its count")
+        self.expect(self.get(73, client=v["counted"]), FORBIDDEN)
+        self.expect(self.get(71, client=v["banned"]), FORBIDDEN, "the address stays blacklisted")
+        self.get(72, client=v["trusted"])  # over the limit, should its count have been pushed out
+        self.assertPasses(self.get(72, client=v["trusted"], cookie=v["token"]), "the pass cookie still holds")
+        solved = self.get(74, f"/?cc_id={v['page']['id']}&cc_code={v['answer']}", client=v["pending"])
+        self.assertEqual(solved.status, 302, "the pending captcha takes its answer")
 
-        self.expect(self.get(71, client=banned), FORBIDDEN, "the address stays blacklisted")
-        self.get(72, client=trusted)  # over the limit again, should the flood have pushed out its count
-        self.expect(self.get(72, client=trusted), "js")
-        self.assertPasses(self.get(72, client=trusted, cookie=token), "the pass cookie still holds")
+    def warnings(self, text):
+        return [line for line in self.edge.error_log().splitlines() if text in line]
+
+
+class FloodTest(FloodServer):
+    @classmethod
+    def setUpClass(cls):
+        cls.edge = small_dictionary_server(h.document(FLOOD_SITES), pavix_cc="128k", pavix_captcha="128k")
+
+    def test_one_address_pushes_nothing_out(self):
+        # 3000 captchas filled the 128k pavix_cc twice over when every
+        # picture had a key of its own.
+        self.align(LONG)
+        others = self.others("127.0.8")
+        flooder = "127.0.8.9"
+        self.flood(70, flooder, 3000)
+        self.flood(72, flooder, 3000)
+        self.assertEqual([k for k in self.keys("pavix_captcha") if flooder in k], [f"cap:70:{flooder}"])
+        self.assertEqual(sorted(k for k in self.keys() if flooder in k),
+                         sorted(f"cc:{site}:{flooder}:{int(time.time()) // LONG}" for site in (70, 72)))
+        self.assertIntact(others)
         self.assertEqual(self.edge.stats()[0]["blacklisted"], 1)
-        salt = self.keys("pavix_cfg")["__salt"][0]
-        self.assertEqual(pass_token(trusted, salt, day_key(datetime.now(timezone.utc))), token)
-        warnings = [line for line in self.edge.error_log().splitlines() if CC_EVICTING in line]
+        self.assertEqual(self.warnings(CC_EVICTING) + self.warnings(CAPTCHA_EVICTING), [])
+        page = self.captcha(self.get(70, client=flooder))
+        solved = self.get(70, f"/?cc_id={page['id']}&cc_code={self.answer_of(page, flooder, site=70)}",
+                          client=flooder)
+        self.assertEqual(solved.status, 302, "the flooder's own next picture works")
+
+    def test_zz_many_addresses_push_out_counters(self):
+        self.align(LONG)
+        others = self.others("127.0.9")
+        for n in range(2000):
+            self.get(73, client=f"2001:db8:4::{n:x}")
+        self.assertLess(sum(k.startswith("cc:73:") for k in self.keys()), 2000, "pavix_cc filled up")
+        warnings = self.warnings(CC_EVICTING)
         self.assertEqual(len(warnings), 1, warnings)
         self.assertIn("[warn]", warnings[0])
+        self.expect(self.get(71, client=others["banned"]), FORBIDDEN, "the blacklist is kept elsewhere")
+        self.assertPasses(self.get(72, client=others["trusted"], cookie=others["token"]))
 
-        page = self.captcha(self.get(70, client=flooder))
-        solved = self.get(70, f"/?cc_id={page['id']}&cc_code={self.answer_of(page, flooder)}", client=flooder)
-        self.assertEqual(solved.status, 302, "captchas made after the flood work")
+
+class CaptchaFloodTest(FloodServer):
+    """Captchas of many addresses fill a small pavix_captcha and push out
+    captchas only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.edge = small_dictionary_server(h.document(FLOOD_SITES), pavix_captcha="128k")
+
+    def test_many_addresses_push_out_captchas_only(self):
+        self.align(LONG)
+        others = self.others("127.0.10")
+        for n in range(2000):
+            ip = f"2001:db8:3::{n:x}"
+            self.get(70, client=ip)
+            self.captcha(self.get(70, client=ip))
+        self.assertLess(sum(k.startswith("cap:70:") for k in self.keys("pavix_captcha")), 2000,
+                        "pavix_captcha filled up")
+        window = int(time.time()) // LONG
+        self.assertEqual(self.keys()[f"cc:73:{others['counted']}:{window}"][0], 4, "no counter pushed out")
+        self.assertEqual(self.warnings(CC_EVICTING), [])
+        warnings = self.warnings(CAPTCHA_EVICTING)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("[warn]", warnings[0])
 
 
 class BlacklistFloodTest(ServerTest):
@@ -630,13 +693,13 @@ class BlacklistFloodTest(ServerTest):
         cls.edge = small_dictionary_server(h.document([
             cc_site(80, limit=1, window=LONG, action="503", black_times=1),
             cc_site(81, limit=1, window=LONG, action="js"),
-        ]), "pavix_cfg", "64k")
+        ]), pavix_cfg="64k")
 
     def test_full_blacklist(self):
         self.align(LONG)
         trusted = "2001:db8:1::1"
         salt = self.salt()
-        token = pass_token(trusted, salt, day_key(datetime.now(timezone.utc)))
+        token = pc.captcha_pass(salt, 81, trusted)
         addresses = [f"2001:db8:2::{n:x}" for n in range(1, 1001)]
         for ip in addresses:
             self.get(80, client=ip)

@@ -75,6 +75,9 @@ edge.log_problems(allowed=())    lines of logs/error.log at error level or
                                  match none of the regular expressions in
                                  `allowed`
 edge.workers()                   number of worker processes
+edge.without_pattern_engine()    before the start: the scripts find no
+                                 linear-time pattern engine, as on a host
+                                 without its library
 edge.workdir, edge.path(*parts)  the work directory, a path inside it
 SOURCE_DIR, BUILD_DIR, SHIPPED_DB, XDB (build/pavix-xdb), ORIGIN_PORT,
 PROBE_PORT, INTERNAL (127.0.0.1, 9502)
@@ -539,6 +542,15 @@ class Edge:
                 seen[info["pid"]] = info.get("version")
             return len(seen) >= self.workers() and all(v == version for v in seen.values())
         _wait(all_loaded, timeout, "document version %r in every worker" % (version,))
+
+    def without_pattern_engine(self):
+        module = self.path("conf", "lua", "pavix", "hyperscan.lua")
+        with open(module) as f:
+            text = f.read()
+        text, n = re.subn(r"LIBRARIES = \{[^}]*\}", 'LIBRARIES = { "libpavix-no-such-engine.so.5" }', text)
+        assert n == 1, "no library list in " + module
+        with open(module, "w") as f:
+            f.write(text)
 
     def workers(self):
         master = self.pid or _read(self.path("run", "openresty.pid")).strip()

@@ -84,10 +84,12 @@ def sites():
         # another way.
         h.site(22, ["norm.test"], waf={"uri_blacklist": [
             r"/\.env", r"^/admin", r"\.php$", r"(?i)select.+from", r"^/peek(?!\?)"]}),
-        # A search that gives up refuses the request.
-        h.site(23, ["giveup.test"], waf={"uri_blacklist": [r"(a|aa)+b|evil"],
-                                         "ua_blacklist": [r"(?:x|y)*z"]}),
-        h.site(24, ["jitstack.test"], waf={"uri_blacklist": [r"(a|aa)+b"]}),
+        # A search that gives up refuses the request. Only patterns that the
+        # linear-time engine refuses still take the path that can give up:
+        # the empty lookahead, which changes nothing else, keeps these there.
+        h.site(23, ["giveup.test"], waf={"uri_blacklist": [r"(a|aa)+b(?=)|evil"],
+                                         "ua_blacklist": [r"(?:x|y)*z(?=)"]}),
+        h.site(24, ["jitstack.test"], waf={"uri_blacklist": [r"(a|aa)+b(?=)"]}),
         # Patterns as operators write them, which ordinary visitors must pass.
         h.site(25, ["usual.test"], waf={
             "uri_blacklist": [r"(?i)(union|select|insert|drop)", r"\.(php|asp|jsp)$", r"/wp-admin",
@@ -366,7 +368,7 @@ class AccessChain(unittest.TestCase):
             self.edge.request("giveup.test", pad, client="1.2.3.4", headers={"User-Agent": "xy" * 4000})
         # At most once per pattern, load and worker.
         log = self.edge.error_log()
-        for kind, pattern in (("URI", "(a|aa)+b|evil"), ("UA", "(?:x|y)*z")):
+        for kind, pattern in (("URI", "(a|aa)+b(?=)|evil"), ("UA", "(?:x|y)*z(?=)")):
             line = (r'\[warn\] .*pavix: 站点 #23 的%s 黑名单规则 "%s" 超出正则引擎的限制而放弃搜索'
                     '（错误码 -8），按命中拒绝请求；本次加载内不再提示' % (kind, re.escape(pattern)))
             count = len(re.findall(line, log))

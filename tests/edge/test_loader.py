@@ -174,13 +174,16 @@ class BrokenPatterns(unittest.TestCase):
 
     def test_document_texts_forge_no_log_lines(self):
         forged = "\n2026/01/01 00:00:00 [error] 1#1: forged"
-        doc = h.document([h.site(9, ["nine.test"], waf={"uri_blacklist": ["(x" + forged, "(a|aa)+b|evil" + forged]})])
+        # The empty lookahead keeps the second on the PCRE path, where a
+        # search can give up.
+        doc = h.document([h.site(9, ["nine.test"], waf={"uri_blacklist": ["(x" + forged,
+                                                                          "(a|aa)+b(?=)|evil" + forged]})])
         with h.Edge(doc) as edge:
             edge.request("nine.test", "/" + "a" * 40)
             log = edge.error_log()
             self.assertNotIn("\n2026/01/01", log)
             self.assertRegex(log, r'站点 #9 的URI 黑名单规则 "\(x\\x0a2026/01/01 .*forged" 无法编译')
-            self.assertRegex(log, r'站点 #9 的URI 黑名单规则 "\(a\|aa\)\+b\|evil\\x0a2026/01/01 .*forged" 超出')
+            self.assertRegex(log, r'站点 #9 的URI 黑名单规则 "\(a\|aa\)\+b\(\?=\)\|evil\\x0a2026/01/01 .*forged" 超出')
 
 
 class LiveReload(unittest.TestCase):

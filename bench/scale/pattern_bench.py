@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""What compiling every site's own pattern lists costs a node.
+
+For each size, generates a document whose sites each carry a URI list of
+five patterns and a user-agent list of three, all distinct from every other
+site's, and the same document without any list. Prints:
+
+  render      pavix-render of a fresh work directory, with the lists and
+              without them: the difference is the lists' compile, given as
+              its share of the render
+  again       a render of the unchanged document over its own work
+              directory (nothing is compiled again)
+  change      a render after one site's URI list changed (one list is
+              compiled), and its compile share against "again"
+  files       the compiled lists' files: how many, their total size
+  start       from the launch until /health answers, with and without the
+              lists (the master reads every compiled list before it forks)
+  memory      each worker's RSS and PSS with and without the lists (the
+              lists the master read are shared by the workers it forks)
+  load        one worker's load of the changed document without a reload
+              (the worker reads the one changed list itself)
+
+    python3 bench/scale/pattern_bench.py [--sites 1000,10000]
+
+Needs a build (build/pavix-render) and root; runs itself in a private
+network namespace. 10,000 sites take about half an hour on two cores.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "edge"))
+import harness as h  # noqa: E402
+import scale_bench as sb  # noqa: E402
+
+PROBE_PORT = 18095
+PROBE_CONF = r"""
+server {
+    listen 127.0.0.1:%d;
+    access_log off;
+    location = /load {
+        content_by_lua_block {
+            local init = require("pavix_init")
+            local cfg = init.cfg
+            ngx.print(require("cjson").encode({ version = cfg and cfg.version, last = init.last_load }))
+        }
+    }
+}
+""" % PROBE_PORT
+
+
+def lists(i):
+    return {
+        "uri_blacklist": [r"(?i)union.+select.+from.+t%d" % i, r"/admin%d/" % i, r"\.(bak|sql|old%d)$" % i,
+                          r"(?i)<script[^>]*>%d" % i, r"a.*b.*c.*d%d" % i],
+        "ua_blacklist": [r"(?i)sqlmap|nikto|scanner%d" % i, r"(?i)mozilla.*(msie|trident).*%d" % i, r"^$|^-%d$" % i],
+    }
+
+
+def document(n, with_lists, version=1):
+    sites = []
+    for i in range(n):
+        site = {"id": 1000 + i, "domains": ["s%d.example.com" % (1000 + i)],
+                "origin": {"scheme": "http", "host": "127.0.0.1", "port": sb.ORIGIN_PORT}}
+        if with_lists:
+            site["waf"] = lists(i)
+        sites.append(site)
+    return {"version": version, "node": {"id": 1, "name": "bench"},
+            "global": {"client_max_body_size": "10m", "cache_path": "", "cache_max_size": "1g"},
+            "sites": sites}
+
+
+def render(doc, workdir):
+    """(wall, CPU) seconds of one pavix-render."""
+    path = os.path.join(os.path.dirname(workdir.rstrip("/")), "doc.json")
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    t0, cpu0 = time.monotonic(), sb.children_cpu()
+    run = subprocess.run([sb.RENDER, path, workdir], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit("render failed: " + run.stderr)
+    return time.monotonic() - t0, sb.children_cpu() - cpu0
+
+
+def serve(workdir):
+    """Starts the server on workdir: (start wall, master pid)."""
+    h.install_test_conf(workdir, PROBE_CONF)
+    t0 = time.monotonic()
+    sb.launcher(workdir)
+    sb.wait_for(lambda: sb.get(sb.HEALTH, "/health")[0] == 200, sb.LONG, "/health")
+    with open(os.path.join(workdir, "run", "openresty.pid")) as f:
+        master = int(f.read())
+    return time.monotonic() - t0, master
+
+
+def stop(workdir, master):
+    subprocess.run(["sh", sb.LAUNCHER, "-s", "stop", "-c", os.path.join(workdir, "conf", "nginx.conf")],
+                   capture_output=True)
+    sb.wait_for(lambda: not sb.alive(master), 120, "the server to stop")
+
+
+def worker_memory(master):
+    ws = sb.workers(master)
+    return [sb.memory(w) for w in ws]
+
+
+def run_size(n, root):
+    base = os.path.join(root, "plain-%d" % n, "work")
+    work = os.path.join(root, "lists-%d" % n, "work")
+    os.makedirs(os.path.dirname(base))
+    os.makedirs(os.path.dirname(work))
+    plain_wall, plain_cpu = render(document(n, False), base)
+    wall, cpu = render(document(n, True), work)
+    again_wall, again_cpu = render(document(n, True), work)
+    changed = document(n, True, version=2)
+    changed["sites"][0]["waf"]["uri_blacklist"][0] = r"(?i)union.+select.+from.+changed"
+    change_wall, change_cpu = render(changed, work)
+    hs_dir = os.path.join(work, "conf", "hs")
+    files = os.listdir(hs_dir)
+    size = sum(os.path.getsize(os.path.join(hs_dir, f)) for f in files)
+
+    # Back to version 1, so that the change can be made without a reload.
+    render(document(n, True), work)
+    plain_start, master = serve(base)
+    plain_mem = worker_memory(master)
+    stop(base, master)
+    start, master = serve(work)
+    mem = worker_memory(master)
+    render(changed, work)
+    def loaded():
+        body = json.loads(sb.get(("127.0.0.1", PROBE_PORT), "/load")[1])
+        return body["version"] == 2 and body
+    sb.wait_for(loaded, 120, "the changed document")
+    load = loaded()["last"]
+    stop(work, master)
+    return {
+        "sites": n, "plain": (plain_wall, plain_cpu), "lists": (wall, cpu), "again": (again_wall, again_cpu),
+        "change": (change_wall, change_cpu), "files": len(files), "size": size, "plain_start": plain_start,
+        "start": start, "plain_mem": plain_mem, "mem": mem, "load": load,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sites", default="1000,10000")
+    args = parser.parse_args()
+    h.enter_private_network()
+    root = tempfile.mkdtemp(prefix="pavix-pattern-bench.")
+    # The workers run as another user; they read the work directory.
+    os.chmod(root, 0o755)
+    try:
+        results = [run_size(int(n), root) for n in args.sites.split(",")]
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("pattern lists at scale: each site 5 URI + 3 user-agent patterns of its own; load average %.1f"
+          % os.getloadavg()[0])
+    for r in results:
+        share = lambda t, b: (t - b) / t if t > 0 else 0
+        print("%d sites (%d lists, %d files, %.1f MB)" % (r["sites"], 2 * r["sites"], r["files"], r["size"] / 1e6))
+        print("  render, fresh:      %.1f s wall, %.1f s CPU; without lists %.1f s, %.1f s CPU: compile %.0f %% of the CPU"
+              % (*r["lists"], *r["plain"], 100 * share(r["lists"][1], r["plain"][1])))
+        print("  render, unchanged:  %.1f s wall, %.1f s CPU" % r["again"])
+        print("  render, one list changed: %.1f s wall, %.2f s CPU (compile %.0f %% of the CPU)"
+              % (*r["change"], 100 * share(r["change"][1], r["again"][1])))
+        print("  start until /health: %.1f s with the lists, %.1f s without" % (r["start"], r["plain_start"]))
+        for label, mem in (("with the lists", r["mem"]), ("without", r["plain_mem"])):
+            print("  workers %s: %s" % (label, ", ".join("RSS %.0f MB (PSS %.0f MB)" % (rss, pss)
+                                                        for rss, pss, _ in mem)))
+        load = r["load"]
+        print("  one worker's load of the one-list change: %.0f ms wall, %.0f ms CPU"
+              % (load["wall"] * 1e3, load["cpu"] * 1e3))
+
+
+if __name__ == "__main__":
+    main()
