@@ -36,6 +36,7 @@ constexpr std::string_view kStrippedHeaders[] = {
     "Forwarded",       "X-Forwarded-Scheme", "X-Forwarded-Ssl",    "Front-End-Https",
     "X-Url-Scheme",    "X-Forwarded-Port",   "X-Forwarded-Server", "X-Host",
     "X-Original-Host", "X-Forwarded-Prefix", "X-Original-URL",     "X-Rewrite-URL",
+    "X-Scheme",
 };
 
 // What every site's locations share, once for the whole server: nginx keeps
@@ -63,11 +64,13 @@ void appendOriginSettings(Line& line) {
     line({"    proxy_set_header Connection $connection_upgrade;"});
     line({"    proxy_set_header Accept-Encoding $pavix_origin_accept_encoding;"});
     // Sites sharing one origin differ only in the Host they send it, so the
-    // key carries that Host or one site's pages reach the other; the scheme
-    // keeps a redirect to HTTPS away from HTTPS visitors; the encoding asked
-    // of the origin keeps each answer with visitors who accept it.
+    // key carries that Host or one site's pages reach the other; the name
+    // the visitor asked for, which the origin sees in X-Forwarded-Host, also
+    // where the site sends a Host of its own; the scheme keeps a redirect to
+    // HTTPS away from HTTPS visitors; the encoding asked of the origin keeps
+    // each answer with visitors who accept it.
     line({"    proxy_cache pavix_cache;"});
-    line({"    proxy_cache_key \"$scheme|$proxy_host|$pavix_origin_host|$pavix_accept_encoding|$request_uri\";"});
+    line({"    proxy_cache_key \"$scheme|$proxy_host|$pavix_origin_host|$host|$pavix_accept_encoding|$request_uri\";"});
     line({"    proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;"});
     line({"    proxy_cache_bypass $pavix_uncached_request;"});
     line({"    proxy_no_cache $pavix_uncached_request $pavix_no_store;"});
@@ -172,10 +175,11 @@ void appendMainConf(std::string& out, const MainView& v) {
     // The answer to a request with credentials is that visitor's own; one
     // that asks the origin for another method must not stand for a GET; a
     // WebSocket upgrade must reach the origin, whatever a plain request for
-    // its path left in the cache.
-    line({"    # 带凭据、改写请求方法或升级连接的请求不读也不写缓存"});
+    // its path left in the cache; frameworks read the form in the body of a
+    // GET as they read its query, which the key does not hold.
+    line({"    # 带凭据、改写请求方法、升级连接或带请求体的请求不读也不写缓存"});
     line({"    map \"$http_authorization$http_x_http_method_override$http_x_http_method$http_x_method_override"
-          "$pavix_upgrade\" $pavix_uncached_request {"});
+          "$pavix_upgrade$http_transfer_encoding$content_length\" $pavix_uncached_request {"});
     line({"        \"\" \"\";"});
     line({"        default 1;"});
     line({"    }"});
