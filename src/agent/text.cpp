@@ -1,21 +1,28 @@
 #include "agent/text.hpp"
 
+#include "common/text.hpp"
+
 namespace pavix::agent {
 
 namespace {
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Bytes that are no UTF-8 are escaped as control bytes are: a log viewer
+// shows a line holding them as binary data, not as text.
 void appendEscaped(std::string& out, std::string_view line) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (char c : line) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f) {
+    while (!line.empty()) {
+        const auto b = static_cast<unsigned char>(line.front());
+        const size_t length = utf8SequenceLength(line);
+        if (length == 0 || b < 0x20 || b == 0x7f) {
             out += "\\x";
             out += kHex[b >> 4];
             out += kHex[b & 0xf];
+            line.remove_prefix(1);
         } else {
-            out += c;
+            out += line.substr(0, length);
+            line.remove_prefix(length);
         }
     }
 }

@@ -31,7 +31,8 @@ inline constexpr size_t kServerOutputLimit = 4096;
 // Text of several lines (another program's output, a message that quotes
 // it) as one log line, so every line of the agent's log starts with the
 // time: its lines trimmed, blank ones dropped, joined with " | ", and its
-// control bytes written as \xNN, so the text cannot forge lines of its own.
+// control bytes written as \xNN, so the text cannot forge lines of its own
+// (as are bytes that are no UTF-8, so the line stays text).
 // Beyond `limit` bytes only the first quarter and the end are kept (a
 // program names the reason it failed last), with a note of what was left
 // out between them.

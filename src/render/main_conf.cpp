@@ -25,6 +25,77 @@ NamesHash sizeNamesHash(size_t names, size_t longest) {
     return h;
 }
 
+namespace {
+
+// Headers a visitor could send that origins commonly read as the host,
+// scheme, port or path of the request and build links or routes from. The
+// node never passes them on: a page built from them would reach every later
+// visitor from the cache. X-Forwarded-Host and X-Forwarded-Proto are set to
+// the request's own values instead.
+constexpr std::string_view kStrippedHeaders[] = {
+    "Forwarded",       "X-Forwarded-Scheme", "X-Forwarded-Ssl",    "Front-End-Https",
+    "X-Url-Scheme",    "X-Forwarded-Port",   "X-Forwarded-Server", "X-Host",
+    "X-Original-Host", "X-Forwarded-Prefix", "X-Original-URL",     "X-Rewrite-URL",
+    "X-Scheme",
+};
+
+// What every site's locations share, once for the whole server: nginx keeps
+// one copy of settings a location inherits, where each location that names
+// them holds its own (its header tables above all), which made the test and
+// the master's memory grow with every location. A level that sets any
+// proxy_set_header inherits none, so no site or location sets one: what
+// differs per site or location comes in variables.
+template <typename Line>
+void appendOriginSettings(Line& line) {
+    line({"    # 回源：所有站点的 location 共用（继承）的代理与缓存设置"});
+    line({"    proxy_http_version 1.1;"});
+    line({"    proxy_buffering on;"});
+    // The origin picks its certificate by this name, so it must be the site
+    // it is asked for, not the upstream's name or a bare address.
+    line({"    proxy_ssl_server_name on;"});
+    line({"    proxy_ssl_name $pavix_origin_host;"});
+    line({"    proxy_set_header Host $pavix_origin_host;"});
+    line({"    proxy_set_header X-Real-IP $remote_addr;"});
+    line({"    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;"});
+    line({"    proxy_set_header X-Forwarded-Proto $scheme;"});
+    line({"    proxy_set_header X-Forwarded-Host $host;"});
+    for (std::string_view name : kStrippedHeaders) line({"    proxy_set_header ", name, " \"\";"});
+    line({"    proxy_set_header Upgrade $pavix_upgrade;"});
+    line({"    proxy_set_header Connection $connection_upgrade;"});
+    line({"    proxy_set_header Accept-Encoding $pavix_origin_accept_encoding;"});
+    // Sites sharing one origin differ only in the Host they send it, so the
+    // key carries that Host or one site's pages reach the other; the name
+    // the visitor asked for, which the origin sees in X-Forwarded-Host, also
+    // where the site sends a Host of its own; the scheme keeps a redirect to
+    // HTTPS away from HTTPS visitors; the encoding asked of the origin keeps
+    // each answer with visitors who accept it.
+    line({"    proxy_cache pavix_cache;"});
+    line({"    proxy_cache_key \"$scheme|$proxy_host|$pavix_origin_host|$host|$pavix_accept_encoding|$request_uri\";"});
+    line({"    proxy_ignore_headers Set-Cookie Vary Cache-Control Expires;"});
+    line({"    proxy_cache_bypass $pavix_uncached_request;"});
+    line({"    proxy_no_cache $pavix_uncached_request $pavix_no_store;"});
+    line({"    add_header X-Cache $upstream_cache_status;"});
+    line({});
+    // A site server sets $pavix_origin_host when the site names the Host
+    // for its origin; the caching locations' header filter sets
+    // $pavix_no_store. Declared here, they exist also without such a site.
+    line({"    map $host $pavix_origin_host {"});
+    line({"        default $host;"});
+    line({"    }"});
+    line({"    map $host $pavix_no_store {"});
+    line({"        default \"\";"});
+    line({"    }"});
+    // The cache's status is set, before the request to the origin is built,
+    // exactly in the locations that cache: those ask for the encoding the
+    // key holds, the others pass the visitor's own on.
+    line({"    map $upstream_cache_status $pavix_origin_accept_encoding {"});
+    line({"        \"\" $http_accept_encoding;"});
+    line({"        default $pavix_accept_encoding;"});
+    line({"    }"});
+}
+
+}  // namespace
+
 // The work directory goes in exactly as the operator gave it, so a trailing
 // "/" shows as "//" here while every path the renderer writes is cleaned.
 void appendMainConf(std::string& out, const MainView& v) {
@@ -104,10 +175,11 @@ void appendMainConf(std::string& out, const MainView& v) {
     // The answer to a request with credentials is that visitor's own; one
     // that asks the origin for another method must not stand for a GET; a
     // WebSocket upgrade must reach the origin, whatever a plain request for
-    // its path left in the cache.
-    line({"    # 带凭据、改写请求方法或升级连接的请求不读也不写缓存"});
+    // its path left in the cache; frameworks read the form in the body of a
+    // GET as they read its query, which the key does not hold.
+    line({"    # 带凭据、改写请求方法、升级连接或带请求体的请求不读也不写缓存"});
     line({"    map \"$http_authorization$http_x_http_method_override$http_x_http_method$http_x_method_override"
-          "$pavix_upgrade\" $pavix_uncached_request {"});
+          "$pavix_upgrade$http_transfer_encoding$content_length\" $pavix_uncached_request {"});
     line({"        \"\" \"\";"});
     line({"        default 1;"});
     line({"    }"});
@@ -115,6 +187,8 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({"    # 磁盘缓存"});
     line({"    proxy_cache_path ", v.cachePath, " levels=1:2 keys_zone=pavix_cache:128m"});
     line({"                     max_size=", v.cacheMaxSize, " inactive=7d use_temp_path=off;"});
+    line({});
+    appendOriginSettings(line);
     line({});
     line({"    # Lua 共享内存"});
     line({"    lua_shared_dict pavix_cc 100m;    # 防 CC 计数"});

@@ -18,8 +18,14 @@ TEST(OneLine, JoinsTrimsAndEscapes) {
         {"forged\x1b[2J\x7f\x01 line", "forged\\x1b[2J\\x7f\\x01 line"},
         {"tab\tinside", "tab\\x09inside"},
         {"证书 \"/w/certs/site_1.crt\" 无法加载", "证书 \"/w/certs/site_1.crt\" 无法加载"},
+        // Bytes that are no UTF-8 would make the whole line unreadable to a
+        // log viewer that takes it for binary data.
+        {"bad \xff\xfe name \xe8\xaf end \xc3", "bad \\xff\\xfe name \\xe8\\xaf end \\xc3"},
     };
-    for (const auto& [text, line] : cases) EXPECT_EQ(oneLine(text), line) << text;
+    for (const auto& [text, line] : cases) {
+        EXPECT_EQ(oneLine(text), line) << text;
+        EXPECT_TRUE(isValidUtf8(oneLine(text))) << text;
+    }
 }
 
 // A failing test of a large node warns about many sites before it names

@@ -159,7 +159,13 @@ Config serverDoc(std::string_view workdir, int plainPort, int tlsPort) {
     v.Cache.Enabled = true;
     v.Cache.Rules = std::vector<CacheRule>{rule("prefix", "/", 60)};
 
-    std::vector<Site> sites{a, b, c, d, e, f, v};
+    // Two names of one site, sent to its origin under one Host of its own.
+    Site w = site(108, {"w.test", "www.w.test"}, "127.0.0.1", plainPort);
+    w.Origin.HostHeader = "origin-w.test";
+    w.Cache.Enabled = true;
+    w.Cache.Rules = v.Cache.Rules;
+
+    std::vector<Site> sites{a, b, c, d, e, f, v, w};
     // Enough names that the server's default table finds no size for them.
     for (int i = 0; i < 300; ++i)
         sites.push_back(site(1000 + i, {"www.site-" + std::to_string(i) + ".names.test"}, "127.0.0.1", plainPort));

@@ -15,7 +15,8 @@ network namespace, against local origins:
 - no visitor decides what a later one gets from the cache, or reaches the
   origin past the node: each attack of the table below is made by one
   visitor and checked on the next one's answer (encodings, Vary, private
-  answers, credentials, forwarding headers, scheme), and only a WebSocket
+  answers, credentials, forwarding headers, a GET's body, the site's other
+  name, scheme), and only a WebSocket
   upgrade opens a tunnel to the origin.
 
 usage: unshare -n python3 server_test.py RENDER_FIXTURE LAUNCHER
@@ -82,7 +83,9 @@ class Origin(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         echoed = " ".join(f"{k.lower()}={v}" for k, v in self.headers.items())
-        body = f"n={Origin.counter} {echoed}\n".encode()
+        # Frameworks read form fields from the body of a GET as well.
+        sent = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode(errors="replace")
+        body = f"n={Origin.counter} {echoed} body={sent}\n".encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         coding = (self.headers.get("Accept-Encoding") or "").split(",")[0].split(";")[0].strip()
@@ -143,9 +146,10 @@ def tls_get(context, name, session=None):
             return TlsAnswer(resp.status, body, tls.session, tls.session_reused)
 
 
-def fetch(scheme, path, headers):
-    """One request to v.test over plain HTTP or HTTPS: (answer, body)."""
-    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+def fetch(scheme, path, headers, body=""):
+    """One request to v.test (or the Host in `headers`) over plain HTTP or
+    HTTPS, with `body` after the head as it is: (answer, body)."""
+    head = "".join(f"{k}: {v}\r\n" for k, v in {"Host": "v.test", **headers}.items())
     raw = socket.create_connection(("127.0.0.1", 443 if scheme == "https" else 80), timeout=5)
     if scheme == "https":
         client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -153,7 +157,7 @@ def fetch(scheme, path, headers):
         client.verify_mode = ssl.CERT_NONE
         raw = client.wrap_socket(raw, server_hostname="v.test")
     with raw:
-        raw.sendall(f"GET {path} HTTP/1.1\r\nHost: v.test\r\n{head}Connection: close\r\n\r\n".encode())
+        raw.sendall(f"GET {path} HTTP/1.1\r\n{head}Connection: close\r\n\r\n{body}".encode())
         resp = http.client.HTTPResponse(raw)
         resp.begin()
         return resp, resp.read().decode(errors="replace")
@@ -174,9 +178,11 @@ def hit(resp):
 ALICE, EVIL = "sid=alice", "evil.test"
 FORWARDING = {"X-Host": EVIL, "X-Forwarded-Server": EVIL, "X-Original-Host": EVIL, "Forwarded": f"host={EVIL}",
               "X-Forwarded-Scheme": "evil-scheme", "X-Url-Scheme": "evil-scheme", "X-Forwarded-Ssl": "evil-on",
-              "Front-End-Https": "evil-on", "X-Forwarded-Port": "6666", "X-Forwarded-Prefix": "/evil"}
+              "Front-End-Https": "evil-on", "X-Forwarded-Port": "6666", "X-Forwarded-Prefix": "/evil",
+              "X-Scheme": "evil-scheme"}
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 CACHE_ATTACKS = [
-    # (what A does, path, A's headers, B's headers, B's answer is wrong when, A's scheme, B's scheme)
+    # (what A does, path, A's headers (and body), B's headers, B's answer is wrong when, A's scheme, B's scheme)
     ("A asks for br, B accepts no encoding", "/v/enc-br", {"Accept-Encoding": "br"}, {},
      lambda r, b: encoding(r) is not None),
     ("A asks for gzip, B accepts no encoding", "/v/enc-gzip", {"Accept-Encoding": "gzip, deflate"},
@@ -210,6 +216,12 @@ CACHE_ATTACKS = [
      "X-Rewrite-URL": "/evil"}, {}, lambda r, b: "/evil" in b),
     ("A sends other forwarding headers origins read", "/v/forwarding", FORWARDING, {},
      lambda r, b: "evil" in b or "6666" in b),
+    ("A's GET carries a form in its body", "/v/fat-get?q=shoes", ({**FORM, "Content-Length": "9"}, "q=evil-q!"),
+     {}, lambda r, b: "evil-q" in b),
+    ("A's GET carries a chunked form", "/v/fat-chunked?q=shoes", ({**FORM, "Transfer-Encoding": "chunked"},
+     "9\r\nq=evil-q!\r\n0\r\n\r\n"), {}, lambda r, b: "evil-q" in b),
+    ("A asks for one of a site's names, B for another: the origin sees each as X-Forwarded-Host",
+     "/v/alias", {"Host": "www.w.test"}, {"Host": "w.test"}, lambda r, b: "x-forwarded-host=w.test" not in b),
     ("A overrides the method of a GET", "/v/override", {"X-HTTP-Method-Override": "DELETE",
      "X-HTTP-Method": "DELETE", "X-Method-Override": "DELETE"}, {}, lambda r, b: "DELETE" in b),
     ("A's plain-HTTP redirect to HTTPS, B over HTTPS", "/v/scheme?redirect-http=1", {}, {},
@@ -333,12 +345,28 @@ def main():
               "caching location: an answer without a cookie is stored")
 
         # One visitor against the next, through a page cache under "/".
-        for label, path, a_headers, b_headers, wrong, *schemes in CACHE_ATTACKS:
+        for label, path, a_sends, b_headers, wrong, *schemes in CACHE_ATTACKS:
             a_scheme, b_scheme = schemes or ("http", "http")
-            fetch(a_scheme, path, a_headers)
+            fetch(a_scheme, path, *(a_sends if isinstance(a_sends, tuple) else (a_sends,)))
             resp, body = fetch(b_scheme, path, b_headers)
             check(not wrong(resp, body), f"{label}: B's answer is B's own ({resp.status}"
                   f" X-Cache={resp.getheader('X-Cache')} Content-Encoding={encoding(resp)} {body.strip()[:100]})")
+
+        # Over HTTP/2 a body needs no Content-Length: one is still kept out
+        # of the cache, and a GET without one is still cached.
+        def h2(path, *args, body=None):
+            out = subprocess.run(["curl", "-sk", "--http2", "-D", "-", "--resolve", "v.test:443:127.0.0.1", *args,
+                                  f"https://v.test{path}"], input=body, capture_output=True, text=True, timeout=10)
+            return out.stdout.lower()
+        h2_a = h2("/v/h2-body?q=shoes", "-X", "GET", "-H", "Content-Type: application/x-www-form-urlencoded",
+                  "-T", "-", body="q=evil-q!")
+        h2_body = h2("/v/h2-body?q=shoes")
+        check("evil-q" in h2_a, f"HTTP/2: A's body, streamed without a length, reaches the origin ({h2_a[-60:]})")
+        check("evil-q" not in h2_body, f"HTTP/2: a GET's body does not reach the next visitor ({h2_body[-120:]})")
+        h2("/v/h2-plain")
+        h2_plain = h2("/v/h2-plain")
+        check(h2_plain.startswith("http/2 200") and "x-cache: hit" in h2_plain,
+              f"HTTP/2: a GET without a body is served from cache ({h2_plain[:60]})")
 
         # A location that does not cache passes the visitor's own encodings on.
         resp, body = request("a.test", "/v/no-cache", headers={"Accept-Encoding": "br, zstd"})

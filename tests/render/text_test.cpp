@@ -182,20 +182,25 @@ std::map<std::string, std::string> locationBlocks(const std::string& conf) {
         size_t open = conf.find(" {\n", at);
         size_t close = conf.find("\n    }\n", open);
         std::string matcher = conf.substr(at + 14, open - at - 14);
-        blocks[matcher] = conf.substr(open, close - open);
+        blocks[matcher] = conf.substr(open, close - open + 1);  // with the last line's end
     }
     return blocks;
 }
 
 // Each location follows its own rule: the cache directives of one must not
-// reach its neighbours, and every name the origin sees is the Host sent. An
-// answer that sets a cookie is passed on whole and never stored.
+// reach its neighbours. The headers, the key and the rules of storing are
+// inherited from the main configuration, which nginx does only into a level
+// that sets no proxy_set_header of its own: none may. The Host the origin is
+// asked for is the site's own where it names one.
 TEST(SiteConf, EachLocationCachesByItsOwnRule) {
     const std::vector<LocView> locs = {{"^~ /s", 600}, {"~* \\.(?:jpg)$", -5}, {"^~ /n", 0}, {"", 30}};
     for (std::string host : {"$host", "origin.test"}) {
         std::string out;
         appendSiteConf(out, viewWith(host, locs));
         EXPECT_EQ(out.find("proxy_hide_header"), std::string::npos) << out;
+        EXPECT_EQ(out.find("proxy_set_header"), std::string::npos) << out;
+        EXPECT_EQ(out.find("set $pavix_origin_host origin.test;\n") != std::string::npos, host == "origin.test")
+            << out;
         auto blocks = locationBlocks(out);
         auto has = [](const std::string& block, const std::string& line) {
             return block.find("\n        " + line + "\n") != std::string::npos;
@@ -204,19 +209,34 @@ TEST(SiteConf, EachLocationCachesByItsOwnRule) {
             std::string matcher = loc.matcher.empty() ? "/" : loc.matcher;
             ASSERT_TRUE(blocks.contains(matcher)) << matcher << "\n" << out;
             const std::string& b = blocks[matcher];
-            EXPECT_TRUE(has(b, "proxy_ssl_name " + host + ";")) << b;
-            EXPECT_TRUE(has(b, "proxy_set_header Host " + host + ";")) << b;
+            EXPECT_TRUE(has(b, "proxy_pass http://10.0.0.1:80;")) << b;
             bool caches = loc.ttl != 0;
-            EXPECT_EQ(has(b, "proxy_cache pavix_cache;"), caches) << b;
-            EXPECT_EQ(has(b, "proxy_cache_key \"$scheme|$proxy_host|" + host + "|$pavix_accept_encoding|$request_uri\";"),
-                      caches) << b;
-            EXPECT_EQ(has(b, "proxy_set_header Accept-Encoding $pavix_accept_encoding;"), caches) << b;
+            EXPECT_EQ(has(b, "proxy_cache off;"), !caches) << b;
             EXPECT_EQ(has(b, "proxy_cache_valid 200 301 302 " + std::to_string(loc.ttl) + "s;"), caches) << b;
-            EXPECT_EQ(has(b, "set $pavix_no_store \"\";"), caches) << b;
-            EXPECT_EQ(has(b, "proxy_no_cache $pavix_uncached_request $pavix_no_store;"), caches) << b;
+            EXPECT_EQ(has(b, "header_filter_by_lua_block { require(\"pavix.store\").header_filter() }"), caches) << b;
             EXPECT_EQ(b.find("proxy_cache_valid") != std::string::npos, caches) << b;
         }
     }
+}
+
+// A site of both schemes is one server on both ports; with the redirect,
+// the plain port has a server of its own that only redirects.
+TEST(SiteConf, OneServerServesBothSchemes) {
+    SiteView v = viewWith("$host", {{"", 0}});
+    v.sslEnabled = true;
+    v.certPath = "/w/certs/site_9.crt";
+    v.keyPath = "/w/certs/site_9.key";
+    std::string both;
+    appendSiteConf(both, v);
+    EXPECT_EQ(std::count(both.begin(), both.end(), '{'), 2) << both;  // one server, one location
+    EXPECT_NE(both.find("server {\n    listen 80;\n    listen 443 ssl http2;\n"), std::string::npos) << both;
+    v.forceRedirect = true;
+    std::string redirect;
+    appendSiteConf(redirect, v);
+    EXPECT_NE(redirect.find("server {\n    listen 80;\n    server_name a.test;\n    access_log off;\n"
+                            "    return 301 https://$host$request_uri;\n}\n"),
+              std::string::npos) << redirect;
+    EXPECT_NE(redirect.find("server {\n    listen 443 ssl http2;\n"), std::string::npos) << redirect;
 }
 
 TEST(Validate, RefusesTextsThatLeaveTheirDirective) {
