@@ -85,11 +85,16 @@ function _M.init(path)
     local dir = str_match(path, "^(.*/)") or ""
     region.set_database(dir .. "geo/ip2region.xdb")
     waf.set_pattern_directory(dir .. "hs/")
-    local buf, n, _, err = docfile.read(path)
+    local buf, n, fp, err = docfile.read(path)
     if not buf then
         ngx_log(ERR, "pavix: 无法打开配置文件 ", path, ": ", err)
         return
     end
+    -- Loaded here, in the master, every worker starts with the document
+    -- and its first poll finds the content in force: a worker that loaded
+    -- it again would spend its first seconds on that instead of its
+    -- requests, and would give up the memory it shares with the others.
+    fingerprint = fp or ""
     load_buffer(buf, n)
 end
 

@@ -1,13 +1,18 @@
 #include "agent/agent.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/text.hpp"
@@ -55,24 +60,24 @@ private:
     int fd_;
 };
 
-// Runs one sync at a time on a thread of its own, so the loop keeps its
-// heartbeats while a document is fetched, rendered and tested. Its end is
-// signalled on an eventfd the loop polls.
-class SyncRunner {
+// Runs one job at a time on a thread of its own and signals its end on an
+// eventfd the loop polls.
+class BackgroundJob {
 public:
-    SyncRunner() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~SyncRunner() {
+    BackgroundJob() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~BackgroundJob() {
         if (thread_.joinable()) thread_.join();
         if (fd_ >= 0) ::close(fd_);
     }
-    SyncRunner(const SyncRunner&) = delete;
-    SyncRunner& operator=(const SyncRunner&) = delete;
+    BackgroundJob(const BackgroundJob&) = delete;
+    BackgroundJob& operator=(const BackgroundJob&) = delete;
 
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-    void start(ConfigSync& sync) {
-        thread_ = std::thread([this, &sync] {
-            result_ = sync.syncOnce();
+    bool busy() const { return thread_.joinable(); }
+    void start(std::function<Status()> job) {
+        thread_ = std::thread([this, job = std::move(job)] {
+            result_ = job();
             uint64_t one = 1;
             (void)!::write(fd_, &one, sizeof one);
         });
@@ -90,16 +95,58 @@ private:
     Status result_;
 };
 
+// The signals that end the agent (a service stop or restart), taken from a
+// descriptor so that the loop can let statistics read from the server reach
+// the spool first.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        for (int sig : kSignals) sigaddset(&set_, sig);
+        // Before any thread starts, so every thread inherits the mask.
+        if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) == 0) fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~StopSignals() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Ends the process by the signal that arrived, as if it had not been
+    // held back.
+    [[noreturn]] void takeEffect() {
+        signalfd_siginfo info{};
+        int sig = SIGTERM;
+        if (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) sig = static_cast<int>(info.ssi_signo);
+        std::lock_guard unsaved(unsavedRecordsLock());
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::raise(sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        std::_Exit(128 + sig);
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    sigset_t set_{};
+    int fd_ = -1;
+};
+
 }  // namespace
 
 Agent::Agent(AgentSettings settings)
     : settings_(std::move(settings)),
       server_(settings_.Openresty, settings_.Workdir, settings_.limits),
       client_(settings_.MasterURL, settings_.Token),
+      statsPlane_(settings_.MasterURL, settings_.Token),
       sync_(ControlPlane(settings_.MasterURL, settings_.Token), server_, settings_.Workdir, settings_.DryRun),
-      challenges_(settings_.Workdir),
+      challenges_(sync_),
       heartbeat_(client_, settings_.Workdir, settings_.metrics),
-      stats_(client_, settings_.Workdir) {}
+      stats_(statsPlane_, settings_.Workdir) {}
 
 std::unique_ptr<Agent> Agent::New(std::string masterURL, std::string name, std::string token, std::string workdir,
                                   std::string openresty, bool dryRun, std::chrono::milliseconds interval,
@@ -117,6 +164,15 @@ std::unique_ptr<Agent> Agent::New(std::string masterURL, std::string name, std::
     return std::make_unique<Agent>(std::move(settings));
 }
 
+Status Agent::holdWorkdir(bool create) {
+    if (workdirLock_) return {};
+    if (!create && !std::filesystem::is_directory(settings_.Workdir)) return {};
+    auto lock = WorkdirLock::acquire(settings_.Workdir);
+    if (!lock) return fail(lock.error());
+    workdirLock_.emplace(std::move(*lock));
+    return {};
+}
+
 Status Agent::makeServerDirectories() const {
     for (std::string_view sub : layout::kServerDirs)
         if (auto st = makeDirectories((std::filesystem::path(settings_.Workdir) / sub).string()); !st) return st;
@@ -124,6 +180,7 @@ Status Agent::makeServerDirectories() const {
 }
 
 Status Agent::RunOnce() {
+    if (auto st = holdWorkdir(); !st) return st;
     if (!settings_.DryRun)
         if (auto st = makeServerDirectories(); !st) return st;
     return sync_.syncOnce();
@@ -133,9 +190,7 @@ Result<int64_t> Agent::heartbeat() {
     const bool running = !settings_.DryRun && server_.edgeAlive();
     auto reply = heartbeat_.send(running ? "running" : "stopped", stats_.lastBlacklisted());
     if (!reply) return fail(reply.error());
-    // A sync on its way owns the scripts' copy; the challenge is relayed by
-    // the first heartbeat after it, since the relayed token stays as it is.
-    if (!syncBusy_) challenges_.applyChallenge(reply->Challenge, sync_.lastCfg());
+    challenges_.applyChallenge(reply->Challenge);
     return reply->ConfigVersion;
 }
 
@@ -147,6 +202,7 @@ Status Agent::Run() {
                         std::chrono::duration_cast<std::chrono::seconds>(settings_.Interval).count(), "）"));
     if (settings_.statsPeriod <= std::chrono::milliseconds::zero()) return fail("统计周期必须大于 0");
 
+    if (auto st = holdWorkdir(); !st) return st;
     if (!settings_.DryRun)
         if (auto st = makeServerDirectories(); !st) return st;
     logLine(cat("[agent] 启动: master=", redactURL(client_.baseURL()), " node=", settings_.Name,
@@ -154,49 +210,94 @@ Status Agent::Run() {
     // An agent killed mid-sync left a half-installed set; the server may be
     // started by a heartbeat long before a sync gets through.
     render::Update::recover(settings_.Workdir);
-    SyncRunner syncRunner;
-    if (!syncRunner.ok()) return fail(cat("eventfd: ", std::strerror(errno)));
-    bool initialSync = true;
-    syncBusy_ = true;
-    syncRunner.start(sync_);
 
+    StopSignals stopSignals;
+    BackgroundJob serverJob;
+    BackgroundJob statsJob;
+    if (!stopSignals.ok()) return fail(cat("signalfd: ", std::strerror(errno)));
+    if (!serverJob.ok() || !statsJob.ok()) return fail(cat("eventfd: ", std::strerror(errno)));
     Ticker heartbeatTicker(settings_.Interval);
     Ticker statsTicker(settings_.statsPeriod);
     if (!heartbeatTicker.ok() || !statsTicker.ok()) return fail(cat("timerfd: ", std::strerror(errno)));
 
-    for (;;) {
-        pollfd fds[3] = {
-            {heartbeatTicker.fd(), POLLIN, 0}, {statsTicker.fd(), POLLIN, 0}, {syncRunner.fd(), POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) continue;  // EINTR
+    // One job on the server at a time: a sync and a start would both change
+    // what the other tests and runs.
+    enum class ServerWork { None, InitialSync, Sync, KeepRunning };
+    ServerWork serverWork = ServerWork::None;
+    // A version change seen while a start was under way; its sync follows it.
+    bool syncWanted = false;
+    auto startSync = [&](ServerWork kind) {
+        serverWork = kind;
+        serverJob.start([this] { return sync_.syncOnce(); });
+    };
+    auto startKeepRunning = [&] {
+        if (settings_.DryRun || serverJob.busy()) return;
+        serverWork = ServerWork::KeepRunning;
+        serverJob.start([this] {
+            server_.keepRunning();
+            return Status{};
+        });
+    };
+    startSync(ServerWork::InitialSync);
 
-        if (fds[2].revents & POLLIN) {
-            Status st = syncRunner.finish();
-            syncBusy_ = false;
+    enum Slot { HeartbeatTick, StatsTick, ServerJobDone, StatsJobDone, StopSignal, SlotCount };
+    pollfd slots[SlotCount] = {};
+    slots[HeartbeatTick] = {heartbeatTicker.fd(), POLLIN, 0};
+    slots[StatsTick] = {statsTicker.fd(), POLLIN, 0};
+    slots[ServerJobDone] = {serverJob.fd(), POLLIN, 0};
+    slots[StatsJobDone] = {statsJob.fd(), POLLIN, 0};
+    slots[StopSignal] = {stopSignals.fd(), POLLIN, 0};
+    auto ready = [&](Slot slot) { return (slots[slot].revents & POLLIN) != 0; };
+
+    for (;;) {
+        for (pollfd& slot : slots) slot.revents = 0;
+        if (::poll(slots, SlotCount, -1) < 0) continue;  // EINTR
+
+        if (ready(StopSignal)) stopSignals.takeEffect();
+        if (ready(ServerJobDone)) {
+            Status st = serverJob.finish();
             if (!st)
-                logLine((initialSync ? "[agent] 初始同步失败(将继续重试): " : "[agent] 配置同步失败: ") +
+                logLine((serverWork == ServerWork::InitialSync ? "[agent] 初始同步失败(将继续重试): "
+                                                               : "[agent] 配置同步失败: ") +
                         oneLine(st.error().message));
-            initialSync = false;
+            serverWork = ServerWork::None;
+            if (syncWanted) {
+                syncWanted = false;
+                startSync(ServerWork::Sync);
+            }
         }
-        if (fds[0].revents & POLLIN) {
+        if (ready(StatsJobDone)) {
+            if (Status st = statsJob.finish(); !st)
+                logLine("[agent] 统计上报失败: " + oneLine(st.error().message));
+        }
+        if (ready(HeartbeatTick)) {
             heartbeatTicker.consume();
             // The server is brought back first, so a dead node waits for no
             // control-plane exchange.
-            if (!settings_.DryRun && !syncBusy_) server_.keepRunning();
+            startKeepRunning();
             auto version = heartbeat();
             if (!version) {
                 logLine("[agent] 心跳失败: " + oneLine(version.error().message));
-            } else if (!syncBusy_ && *version != sync_.lastVersion()) {
+            } else if (serverWork != ServerWork::InitialSync && serverWork != ServerWork::Sync &&
+                       *version != sync_.lastVersion()) {
                 logLine(
                     cat("[agent] 检测到配置版本变化 ", sync_.lastVersion(), " -> ", *version, "，开始同步"));
-                syncBusy_ = true;
-                syncRunner.start(sync_);
+                if (serverJob.busy()) {
+                    syncWanted = true;
+                } else {
+                    startSync(ServerWork::Sync);
+                }
             }
         }
-        if (fds[1].revents & POLLIN) {
+        if (ready(StatsTick)) {
             statsTicker.consume();
             if (settings_.DryRun) continue;
-            if (auto st = stats_.report(); !st) logLine("[agent] 统计上报失败: " + oneLine(st.error().message));
-            if (!syncBusy_) server_.keepRunning();
+            // An upload that waits for a slow control plane must not hold
+            // up the heartbeats; a tick while one runs is dropped.
+            if (!statsJob.busy()) statsJob.start([this] { return stats_.report(); });
+            // A heartbeat period longer than this one would leave a stopped
+            // server down for that long.
+            startKeepRunning();
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/challenge_relay.hpp"
@@ -11,6 +12,7 @@
 #include "agent/edge_server.hpp"
 #include "agent/heartbeat.hpp"
 #include "agent/stats_relay.hpp"
+#include "agent/workdir_lock.hpp"
 #include "common/error.hpp"
 
 namespace pavix::agent {
@@ -38,9 +40,10 @@ struct AgentSettings {
 
 // The node agent: keeps the OpenResty work directory in step with the
 // control plane, reports the node's health and relays challenges and
-// statistics. It composes the parts and runs their timers. A sync runs on a
-// thread of its own; while it runs, the loop relays no challenge and starts
-// no server, as both would touch what the sync is changing.
+// statistics. It composes the parts; Run's loop serves their timers. The
+// loop itself only heartbeats and relays challenges, so both keep their
+// period: work on the server (a sync, a start) and the statistics relay run
+// on threads of their own.
 class Agent {
 public:
     explicit Agent(AgentSettings settings);
@@ -61,27 +64,36 @@ public:
     Status Run();
 
     // One heartbeat with the server's state and the blacklist size; relays
-    // the reply's challenge and returns its configuration version.
+    // the reply's challenge and returns its configuration version. Safe
+    // while a sync runs.
     Result<int64_t> heartbeat();
     Status reportStats() { return stats_.report(); }
+
+    // Locks the work directory for the life of the process, so that a second
+    // agent on it ends instead; Run and RunOnce take it before they change
+    // anything. Without `create` a directory that does not exist is left
+    // to them.
+    Status holdWorkdir(bool create = true);
 
     const ConfigSync& sync() const { return sync_; }
     const ChallengeRelay& challengeRelay() const { return challenges_; }
 
 private:
+
     // logs, run and cache: the server's test opens the pid file and the logs.
     Status makeServerDirectories() const;
 
     AgentSettings settings_;
+    std::optional<WorkdirLock> workdirLock_;
     EdgeServer server_;
-    // The loop's exchanges: heartbeats and statistics uploads.
+    // The heartbeats' connection; the sync and the statistics relay run
+    // beside them with their own.
     ControlPlane client_;
+    ControlPlane statsPlane_;
     ConfigSync sync_;
     ChallengeRelay challenges_;
     Heartbeat heartbeat_;
     StatsRelay stats_;
-    // Set by the run loop while a sync runs on its thread.
-    bool syncBusy_ = false;
 };
 
 }  // namespace pavix::agent

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <filesystem>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "agent/text.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/workdir_layout.hpp"
 
 namespace pavix::agent {
@@ -57,21 +60,32 @@ Status EdgeServer::reloadOrStart() {
     // A master that is alive but too busy to answer takes the reload; a
     // second server would only fail on every port.
     if (haveMaster || edgeAlive()) {
-        auto reload = runProcess({executable_, "-s", "reload", "-c", conf}, Output::Capture, limits_.reload);
-        if (reload.status) {
+        auto reload = signalReload();
+        if (reload) {
             logLine("[agent] OpenResty 已优雅重载");
             return {};
         }
         // The master may have gone since it was looked up; its workers then
         // still answer, and only a new server takes the version.
-        if (master() != 0 || !retireOrphans())
-            return fail(cat("reload 失败: ", reload.status.error().message, ": ",
-                            oneLine(reload.output, kServerOutputLimit)));
+        if (master() != 0 || !retireOrphans()) return fail(cat("reload 失败: ", reload.error().message));
     }
     auto start = runProcess({executable_, "-c", conf}, Output::Capture, limits_.start);
     if (!start.status)
         return fail(cat("启动失败: ", start.status.error().message, ": ", oneLine(start.output, kServerOutputLimit)));
     logLine("[agent] OpenResty 已启动");
+    return {};
+}
+
+// What "-s reload" does once it has read the pid file, less its parse of
+// the whole configuration.
+Status EdgeServer::signalReload() {
+    const int pid = master();
+    if (pid == 0) {
+        auto text = readWholeFile(pidPath());
+        return fail(cat("no server master of this work directory named by ", pidPath(),
+                        text ? cat(" (it holds \"", oneLine(std::string(trimSpace(*text))), "\")") : std::string()));
+    }
+    if (::kill(pid, SIGHUP) != 0) return fail(cat("kill(", pid, ", SIGHUP) failed (", std::strerror(errno), ")"));
     return {};
 }
 
@@ -105,12 +119,8 @@ bool EdgeServer::retireOrphans() {
 }
 
 bool EdgeServer::edgeAlive() {
-    HttpRequest req;
-    req.url = layout::localEndpointURL(layout::kHealthPath);
-    req.direct = true;
     std::lock_guard lock(probeLock_);
-    auto resp = probe_.send(req);
-    return resp && resp->status == 200;
+    return probe_.healthy();
 }
 
 int EdgeServer::master() const {

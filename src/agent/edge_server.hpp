@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_client.hpp"
+#include "agent/local_endpoint.hpp"
 #include "common/error.hpp"
 
 namespace pavix::agent {
 
 // How long each OpenResty step may take before it is killed. The test and a
-// start parse the whole configuration; a reload only signals the master.
+// start parse the whole configuration; a reload is a signal to the master.
 struct ChildLimits {
     std::chrono::milliseconds test{std::chrono::seconds(60)};
     std::chrono::milliseconds reload{std::chrono::seconds(30)};
@@ -31,7 +31,10 @@ public:
 
     // The server's test of the configuration as it will run (-t).
     Status test();
-    // Reloads the master of ours, or starts a server when none runs.
+    // Reloads the master of ours, or starts a server when none runs. The
+    // master is signalled directly: the configuration it is to read was
+    // tested just before, and a "-s reload" would parse it all once more
+    // only to find the pid file.
     Status reloadOrStart();
     // Tests the configuration, then reloads the running server or starts one.
     Status reloadEdge();
@@ -41,10 +44,12 @@ public:
     // Starts the server when nothing answers and no master of ours lives,
     // and says in the log why a start failed.
     void keepRunning();
-
-private:
     // The pid of a live server master named by the pid file, or 0.
     int master() const;
+
+private:
+    // Sends the reload signal to the master of ours.
+    Status signalReload();
     // Asks the processes of this work directory's server that lost their
     // master to go; false when there were none.
     bool retireOrphans();
@@ -58,7 +63,7 @@ private:
     std::string workdir_;
     ChildLimits limits_;
     // The probe must not wait behind the control plane's time-out.
-    HttpClient probe_{std::chrono::seconds(2)};
+    LocalEndpoint probe_{std::chrono::seconds(2)};
     std::mutex probeLock_;
     // A live master that does not answer was logged once.
     bool slowReported_ = false;

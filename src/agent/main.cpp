@@ -105,9 +105,12 @@ int main(int argc, char** argv) {
         auto limit = millisecondsFromEnvironment("PAVIX_TEST_CHILD_LIMIT_MS", limits.test);
         limits = {limit, limit, limit};
     }
-    raiseOpenFileLimit(!o.dryRun);
     auto agent = Agent::New(o.master, o.name, o.token, o.workdir, o.openresty, o.dryRun, std::chrono::seconds(seconds),
                             limits, millisecondsFromEnvironment("PAVIX_TEST_STATS_PERIOD_MS", kDefaultStatsPeriod));
+    // A second agent on a work directory says so and nothing else. A work
+    // directory that does not exist yet is locked once it is made.
+    if (auto st = agent->holdWorkdir(/*create=*/false); !st) fatal("[agent] 退出: " + st.error().message);
+    raiseOpenFileLimit(!o.dryRun);
     if (o.once) {
         if (auto st = agent->RunOnce(); !st) fatal("[agent] 同步失败: " + st.error().message);
         return 0;

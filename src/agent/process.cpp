@@ -125,8 +125,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Output output, st
         ::dup2(devnull, STDIN_FILENO);
         ::dup2(sink, STDOUT_FILENO);
         ::dup2(sink, STDERR_FILENO);
-        // The agent ignores SIGPIPE for its sockets; the child starts clean.
+        // The agent ignores SIGPIPE for its sockets and takes its stop
+        // signals from a descriptor; the child starts clean.
         ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // No descriptor of the agent (control-plane connections) may live on
         // in a server that outlives this call.
         for (int fd : {devnull, outPipe[0], outPipe[1]})

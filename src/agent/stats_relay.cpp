@@ -24,10 +24,12 @@ constexpr std::chrono::seconds kUploadTimePerTick{20};
 
 // Holds back the signals that stop the agent (a service stop or restart)
 // while records exist only in its memory: the read has taken them from the
-// node, and until they are in the spool nothing else has them.
+// node, and until they are in the spool nothing else has them. The run loop
+// takes stop signals from a descriptor and waits for the lock; a caller on
+// its own thread has them blocked here.
 class StopSignalsHeld {
 public:
-    StopSignalsHeld() {
+    StopSignalsHeld() : unsaved_(unsavedRecordsLock()) {
         sigset_t stop;
         sigemptyset(&stop);
         for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
@@ -40,11 +42,17 @@ public:
     StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
 
 private:
+    std::lock_guard<std::mutex> unsaved_;
     sigset_t previous_{};
     bool held_ = false;
 };
 
 }  // namespace
+
+std::mutex& unsavedRecordsLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 StatsRelay::StatsRelay(ControlPlane& controlPlane, std::string workdir)
     : controlPlane_(controlPlane), workdir_(std::move(workdir)) {}
@@ -60,12 +68,7 @@ StatsSpool& StatsRelay::spool() {
 }
 
 Result<std::vector<edgeconf::StatRecord>> StatsRelay::readLocal() {
-    HttpRequest req;
-    req.url = layout::localEndpointURL(layout::kStatsPath);
-    req.direct = true;
-    // The control plane's connection carries the local read too: both run
-    // on the loop, one after the other.
-    auto local = controlPlane_.client().send(req);
+    auto local = local_.stats();
     if (!local) return fail(Error::wrap("读取本地统计失败: ", local.error()));
     if (local->status != 200) return fail(cat("本地统计端点 HTTP ", local->status));
     auto batch = edgeconf::decodeStatsBatch(local->body);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "agent/control_plane.hpp"
-#include "agent/http_client.hpp"
+#include "agent/local_endpoint.hpp"
 #include "agent/stats_spool.hpp"
 #include "common/error.hpp"
 #include "edgeconf/stats.hpp"
@@ -28,8 +30,9 @@ public:
     // with whatever earlier uploads left in the spool, oldest first.
     Status report();
 
-    // As of the last read that succeeded; 0 before one.
-    int64_t lastBlacklisted() const { return lastBlacklisted_; }
+    // As of the last read that succeeded; 0 before one. Safe to read while
+    // a report runs on another thread.
+    int64_t lastBlacklisted() const { return lastBlacklisted_.load(); }
 
 private:
     Result<std::vector<edgeconf::StatRecord>> readLocal();
@@ -37,9 +40,15 @@ private:
     StatsSpool& spool();
 
     ControlPlane& controlPlane_;
+    LocalEndpoint local_{kControlPlaneTimeout};
     std::string workdir_;
     std::optional<StatsSpool> spool_;
-    int64_t lastBlacklisted_ = 0;
+    std::atomic<int64_t> lastBlacklisted_ = 0;
 };
+
+// Held while statistics read from the server exist only in the agent's
+// memory (the server has forgotten them, the spool does not hold them yet).
+// A stop that the run loop takes through its signal descriptor waits for it.
+std::mutex& unsavedRecordsLock();
 
 }  // namespace pavix::agent

@@ -103,8 +103,9 @@ struct RenderedSet {
     std::vector<std::string> stale;
 };
 // Renders a validated document for the work directory `workdir` into
-// `staging`, which exists and is empty. The scripts' copy is written there
-// too but is not among `files`: it has an install step of its own.
+// `staging`, which exists and is empty. Only the files that differ from the
+// live ones are written and listed in `files`. The scripts' copy is not
+// written here: it has steps of its own (Update::stageScriptsCopy).
 Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging,
                               int64_t openFileLimit);
 

@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "assets/assets.hpp"
@@ -23,19 +25,41 @@ constexpr std::string_view kMimeTypesTemplate = "templates/mime.types";
 // The scripts' names in the agent, "lua/pavix_init.lua", ...
 constexpr std::string_view kScriptsAssetDir = "lua/";
 
-// Writes the files of the new set into the staging directory under their
-// names relative to the work directory, and remembers them for the install.
+// Writes the files of the new set that differ from the live ones into the
+// staging directory under their names relative to the work directory, and
+// remembers them for the install. A file the server already has, byte for
+// byte and with its mode, is left out: a change that leaves every server
+// file as it is then needs no test and no reload, and a large node's sync
+// writes only what changed.
 struct Stager {
+    std::string workdir;
     std::string staging;
     std::vector<std::string> files;
+    std::unordered_set<std::string> staged;
 
     Status write(std::string rel, std::string_view content, unsigned mode = 0644) {
         std::string path = joinPath(staging, rel);
+        if (sameAsLive(joinPath(workdir, rel), content, mode)) {
+            // A second site of one id writes the file again; the last write counts.
+            if (staged.erase(rel) > 0) {
+                std::erase(files, rel);
+                ::unlink(path.c_str());
+            }
+            return {};
+        }
         if (size_t slash = path.rfind('/'); slash != std::string::npos)
             if (auto st = makeDirectories(path.substr(0, slash)); !st) return st;
         if (auto st = writeFile(path, content, {.mode = mode}); !st) return st;
-        files.push_back(std::move(rel));
+        if (staged.insert(rel).second) files.push_back(std::move(rel));
         return {};
+    }
+
+    static bool sameAsLive(const std::string& live, std::string_view content, unsigned mode) {
+        struct stat st{};
+        if (::lstat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (static_cast<uint64_t>(st.st_size) != content.size() || (st.st_mode & 07777) != mode) return false;
+        auto text = readWholeFile(live);
+        return text && *text == content;
     }
 };
 
@@ -111,7 +135,7 @@ Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& wo
 Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdirArg, const std::string& staging,
                               int64_t openFileLimit) {
     const std::string workdir(workdirArg);
-    Stager out{staging, {}};
+    Stager out{workdir, staging, {}, {}};
 
     size_t names = 0, longest = 0;
     if (cfg.Sites)
@@ -184,10 +208,6 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
     RenderedSet set;
     for (auto& name : stalePatternDbs(joinPath(workdir, layout::kPatternDbDir), *patternDbs))
         set.stale.push_back(joinPath(layout::kPatternDbDir, name));
-    // Two sites of one id write one file twice; it is installed once.
-    std::ranges::sort(out.files);
-    auto dup = std::ranges::unique(out.files);
-    out.files.erase(dup.begin(), dup.end());
     set.files = std::move(out.files);
     for (auto& name : staleSiteFiles(joinPath(workdir, layout::kSitesDir), siteFiles))
         set.stale.push_back(joinPath(layout::kSitesDir, name));
@@ -195,10 +215,6 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
         set.stale.push_back(joinPath(layout::kCertsDir, name));
     for (auto& name : staleScriptFiles(joinPath(workdir, layout::kScriptsDir), scripts))
         set.stale.push_back(joinPath(layout::kScriptsDir, name));
-
-    auto copy = edgeconf::marshalCleanConfig(cfg);
-    if (!copy) return fail(copy.error());
-    if (auto st = writeFile(joinPath(staging, layout::kScriptsCopy), *copy); !st) return fail(st.error());
     return set;
 }
 

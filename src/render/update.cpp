@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <ranges>
@@ -10,6 +11,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/workdir_layout.hpp"
+#include "edgeconf/codec.hpp"
 #include "render/internal.hpp"
 #include "render/render.hpp"
 
@@ -51,7 +53,23 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     if (!set) return fail(set.error());
     u.files_ = std::move(set->files);
     u.stale_ = std::move(set->stale);
+    if (auto st = u.stageScriptsCopy(cfg); !st) return fail(st.error());
     return u;
+}
+
+bool Update::serverFilesUnchanged() const {
+    const std::string scriptsOnly = std::string(layout::kPatternDbDir) + "/";
+    auto readByScripts = [&](const std::string& rel) { return rel.starts_with(scriptsOnly); };
+    return std::ranges::all_of(files_, readByScripts) && std::ranges::all_of(stale_, readByScripts);
+}
+
+Status Update::stageScriptsCopy(const edgeconf::Config& cfg) {
+    auto copy = edgeconf::marshalCleanConfig(cfg);
+    if (!copy) return fail(copy.error());
+    // With every server file unchanged nothing else was staged under conf/.
+    const std::string path = joinPath(staging_, layout::kScriptsCopy);
+    if (auto st = makeDirectories(path.substr(0, path.rfind('/'))); !st) return st;
+    return writeFile(path, *copy);
 }
 
 Update::Update(Update&& other) noexcept

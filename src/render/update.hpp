@@ -40,6 +40,14 @@ public:
     // An update neither committed nor rolled back is rolled back.
     ~Update();
 
+    // Every file the server reads of the new set is the live one already,
+    // and none is to be removed: only what the scripts read differs (their
+    // copy of the document, compiled pattern databases).
+    bool serverFilesUnchanged() const;
+    // Writes the scripts' copy of the document into the staged set again,
+    // for a document changed since it was staged.
+    Status stageScriptsCopy(const edgeconf::Config& cfg);
+
     // Puts the new server files in place and removes stale site and
     // certificate files, keeping everything it replaces.
     Status install();

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <sstream>
 
@@ -63,8 +64,10 @@ TEST(EndToEnd, OnceStartsThenReloadsRealServer) {
     std::atomic<long long> version{5};
     ScriptedServer master;
     ASSERT_TRUE(master.ok());
-    master.route({{"/api/node/config",
-                   [&](const Recorded&) { return Reply{200, document(version, 2, (work / "cache").string())}; }}});
+    // Version 6 adds a site: a server file changes, so the server reloads.
+    master.route({{"/api/node/config", [&](const Recorded&) {
+                       return Reply{200, document(version, version == 5 ? 2 : 3, (work / "cache").string())};
+                   }}});
     const std::vector<std::string> args = {"-once",    "-master",    master.url(),       "-token", "e2e-token",
                                            "-workdir", work.string(), "-openresty", PAVIX_LAUNCHER};
 
@@ -75,6 +78,7 @@ TEST(EndToEnd, OnceStartsThenReloadsRealServer) {
         EXPECT_NE(agent.log().find("[agent] OpenResty 已启动\n"), std::string::npos) << agent.log();
         EXPECT_NE(agent.log().find("[agent] 配置已生效: version=5 sites=2\n"), std::string::npos) << agent.log();
     }
+    // Sites 1 and 2 proxy to 18001 and 18002; nothing listens there.
     EXPECT_EQ(readFile(work / "state.json"), "{\"version\":5}");
     for (const char* sub : {"logs", "run", "cache"}) EXPECT_TRUE(fs::is_directory(work / sub)) << sub;
     ASSERT_TRUE(eventually(healthAnswers, 10s)) << readFile(work / "logs/error.log");
@@ -94,6 +98,32 @@ TEST(EndToEnd, OnceStartsThenReloadsRealServer) {
     EXPECT_EQ(master.requestsTo("/api/node/config").size(), 2u);
 }
 
+// The start time of a process, in clock ticks since boot.
+std::string startTime(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return field;
+}
+
+std::vector<pid_t> serverWorkers(pid_t master) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readFile(e.path() / "stat");
+        if (stat.empty()) continue;
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == master && state != "Z") found.push_back(std::stoi(name));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 
 // A work directory whose files the server's unprivileged workers can read.
 fs::path openWorkdir(const TempDir& dir) {
@@ -105,10 +135,14 @@ fs::path openWorkdir(const TempDir& dir) {
 }
 
 // One site, s1.example.com, refusing one URI; with `badCertificate` it also
-// carries a certificate and key that are no PEM at all.
+// carries a certificate and key that are no PEM at all. With `serverChange`
+// the main configuration differs from one version to the next, so each
+// version is tested and reloaded; otherwise versions differ only in what the
+// scripts read.
 std::string ruleDocument(long long version, const std::string& refusedUri, const fs::path& cache,
-                         bool badCertificate = false) {
-    std::string doc = document(version, 1, cache.string());
+                         bool badCertificate = false, bool serverChange = false, int sites = 1) {
+    std::string doc = document(version, sites, cache.string());
+    if (serverChange) doc.replace(doc.find("\"10m\""), 5, "\"" + std::to_string(10 + version) + "m\"");
     const std::string waf = "\"waf\":{\"ip_blacklist\":[],\"ip_whitelist\":[],\"uri_blacklist\":[\"" + refusedUri +
                             "\"],\"ua_blacklist\":[]},";
     std::string site = waf;
@@ -119,10 +153,12 @@ std::string ruleDocument(long long version, const std::string& refusedUri, const
 
 // A control plane whose version `version` refuses "/rule-<version>"; its
 // heartbeat announces the same version, so raising it publishes the next.
-void publishRuleVersions(ScriptedServer& master, const std::atomic<long long>& version, const fs::path& work) {
+void publishRuleVersions(ScriptedServer& master, const std::atomic<long long>& version, const fs::path& work,
+                         bool serverChange) {
     master.route({{"/api/node/config",
-                   [&version, work](const Recorded&) {
-                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache")};
+                   [&version, work, serverChange](const Recorded&) {
+                       return Reply{200, ruleDocument(version, "/rule-" + std::to_string(version), work / "cache",
+                                                      false, serverChange)};
                    }},
                   {"/api/node/heartbeat", [&version](const Recorded&) {
                        return Reply{200, "{\"config_version\":" + std::to_string(version) + "}"};
@@ -132,8 +168,9 @@ void publishRuleVersions(ScriptedServer& master, const std::atomic<long long>& v
 // A node under test: its control plane publishes rule versions, and the
 // guard stops whatever server the test leaves behind.
 struct RuleNode {
-    RuleNode(const fs::path& work, long long first) : guard{work / "run/openresty.pid"}, version{first} {
-        publishRuleVersions(master, version, work);
+    RuleNode(const fs::path& work, long long first, bool serverChange = false)
+        : guard{work / "run/openresty.pid"}, version{first} {
+        publishRuleVersions(master, version, work, serverChange);
     }
     std::vector<std::string> agentArgs(const fs::path& work, const std::string& openresty,
                                        const std::string& interval) const {
@@ -160,7 +197,10 @@ std::map<std::string, std::string> snapshot(const fs::path& work) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(work)) {
         std::string rel = fs::relative(e.path(), work).string();
-        if (!e.is_regular_file() || rel.starts_with("logs/") || rel.starts_with("cache/") || rel == "filler") continue;
+        // The lock file names the agent that ran last.
+        if (!e.is_regular_file() || rel.starts_with("logs/") || rel.starts_with("cache/") || rel == "filler" ||
+            rel == "agent.lock")
+            continue;
         files[rel] = digest(readFile(e.path()));
     }
     return files;
@@ -271,7 +311,7 @@ TEST(EndToEnd, FullDiskLeavesNothingHalfWritten) {
     ASSERT_TRUE(master.ok());
     master.route({{"/api/node/config", [&](const Recorded&) {
                        return Reply{200, version == 1 ? ruleDocument(1, "/old-rule", work / "cache")
-                                                      : ruleDocument(2, "/new-rule", work / "cache")};
+                                                      : ruleDocument(2, "/new-rule", work / "cache", false, true, 60)};
                    }}});
     OnceAgent agent{master.url(), work, dir.path()};
     std::string log;
@@ -279,8 +319,8 @@ TEST(EndToEnd, FullDiskLeavesNothingHalfWritten) {
     ASSERT_TRUE(eventually(healthAnswers, 10s));
     ASSERT_EQ(siteStatus("/old-rule"), 403);
 
-    // Fill the disk, then free a little: some files of the new set fit,
-    // the whole set does not.
+    // Fill the disk, then free a little: some files of the new set (its
+    // main configuration and 59 more sites) fit, the whole set does not.
     ASSERT_NE(std::system(("dd if=/dev/zero of='" + (work / "filler").string() + "' bs=64k 2>/dev/null").c_str()), -1);
     ASSERT_EQ(std::system(("truncate -s -48k '" + (work / "filler").string() + "'").c_str()), 0);
     const auto before = snapshot(work);
@@ -520,7 +560,7 @@ TEST(EndToEnd, MasterWithACutTitleIsReloadedNotReplaced) {
     const fs::path bare = dir.path() / "bare-openresty";
     writeFile(bare, std::string("#!/bin/sh\ncd / && exec env -i '") + PAVIX_LAUNCHER + "' \"$@\"\n");
     fs::permissions(bare, fs::perms::owner_all);
-    RuleNode node{work, 1};
+    RuleNode node{work, 1, /*serverChange=*/true};
     ASSERT_TRUE(node.master.ok());
     AgentProcess agent(node.agentArgs(work, bare.string(), "1"), dir.path() / "agent.log");
     ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=1 sites=1\n", 60s)) << agent.log();
@@ -578,6 +618,19 @@ TEST(EndToEnd, SyncWithoutAMasterStartsTheServer) {
     }
 }
 
+// A heartbeat that announces `version` and, once `challenge` is set, the
+// challenge of `token` for s1.example.com (key authorization "<token>.thumbprint").
+ScriptedServer::Handler heartbeatWithChallenge(const std::atomic<long long>& version,
+                                               const std::atomic<bool>& challenge, std::string token) {
+    return [&version, &challenge, token](const Recorded&) {
+        std::string body = "{\"config_version\":" + std::to_string(version);
+        if (challenge)
+            body += ",\"challenge\":{\"domain\":\"s1.example.com\",\"token\":\"" + token +
+                    "\",\"key_auth\":\"" + token + ".thumbprint\"}";
+        return Reply{200, body + "}"};
+    };
+}
+
 // A refused document never reaches the scripts, not even through the
 // challenge relay: the challenge goes into the document the server runs.
 TEST(EndToEnd, ChallengeAfterARefusedDocumentKeepsTheRunningRules) {
@@ -593,13 +646,7 @@ TEST(EndToEnd, ChallengeAfterARefusedDocumentKeepsTheRunningRules) {
                        return Reply{200, version == 1 ? ruleDocument(1, "/old-rule", work / "cache")
                                                       : ruleDocument(2, "/new-rule", work / "cache", true)};
                    }},
-                  {"/api/node/heartbeat", [&](const Recorded&) {
-                       std::string body = "{\"config_version\":" + std::to_string(version);
-                       if (challenge)
-                           body += ",\"challenge\":{\"domain\":\"s1.example.com\",\"token\":\"tok-1\","
-                                   "\"key_auth\":\"tok-1.thumbprint\"}";
-                       return Reply{200, body + "}"};
-                   }}});
+                  {"/api/node/heartbeat", heartbeatWithChallenge(version, challenge, "tok-1")}});
     AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
                         PAVIX_LAUNCHER, "-interval", "1"},
                        dir.path() / "agent.log");
@@ -628,6 +675,135 @@ TEST(EndToEnd, ChallengeAfterARefusedDocumentKeepsTheRunningRules) {
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body.substr(0, resp->body.find('\n')), "tok-1.thumbprint");
+}
+
+// A version that changes only what the scripts read goes live without the
+// server's test and without a reload: the same master, started at the same
+// moment, and the same workers serve the new rule.
+TEST(EndToEnd, RuleChangeGoesLiveWithoutAReload) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    RuleNode node(work, 1);
+    OnceAgent once{node.master.url(), work, dir.path()};
+    std::string log;
+    ASSERT_EQ(once.sync(log), 0) << log;
+    ASSERT_TRUE(eventually([] { return siteStatus("/rule-1") == 403; }, 10s)) << readFile(work / "logs/error.log");
+    const pid_t master = std::stoi(readFile(work / "run/openresty.pid"));
+    const std::string started = startTime(master);
+    ASSERT_TRUE(eventually([&] { return serverWorkers(master).size() >= 2; }, 10s));
+    const auto workers = serverWorkers(master);
+
+    node.version = 2;
+    // A slow test would show: the launcher is not to run at all.
+    const fs::path tattle = dir.path() / "tattle";
+    writeFile(tattle, "#!/bin/sh\necho \"$*\" >> '" + (dir.path() / "tattle.calls").string() + "'\nexec '" +
+                          PAVIX_LAUNCHER + "' \"$@\"\n");
+    fs::permissions(tattle, fs::perms::owner_all);
+    AgentProcess agent({"-once", "-master", node.master.url(), "-token", "e2e-token", "-workdir", work.string(),
+                        "-openresty", tattle.string()},
+                       dir.path() / "rules.log");
+    ASSERT_EQ(agent.wait(60s), 0) << agent.log();
+    EXPECT_NE(agent.log().find("[agent] OpenResty 配置文件未变，无需重载（规则由脚本自行加载）\n"), std::string::npos)
+        << agent.log();
+    EXPECT_NE(agent.log().find("[agent] 配置已生效: version=2 sites=1\n"), std::string::npos) << agent.log();
+    EXPECT_EQ(agent.log().find("重载\n"), std::string::npos) << agent.log();
+    EXPECT_FALSE(fs::exists(dir.path() / "tattle.calls")) << readFile(dir.path() / "tattle.calls");
+    // The workers poll their copy every second; a busy machine may take longer.
+    ASSERT_TRUE(eventually([] { return siteStatus("/rule-2") == 403; }, 10s));
+    EXPECT_NE(siteStatus("/rule-1"), 403);
+    EXPECT_EQ(readFile(work / "run/openresty.pid"), std::to_string(master) + "\n");
+    EXPECT_EQ(startTime(master), started);
+    EXPECT_EQ(serverWorkers(master), workers);
+    EXPECT_EQ(readFile(work / "state.json"), "{\"version\":2}");
+}
+
+// A challenge that arrives while a sync waits for a slow test of the server
+// is answered at once, from the running rules, and the version the sync then
+// applies still answers it.
+TEST(EndToEnd, ChallengeDuringASlowTestIsAnsweredAtOnce) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    ServerGuard guard{work / "run/openresty.pid"};
+    std::atomic<long long> version{1};
+    std::atomic<bool> challenge{false};
+    ScriptedServer master;
+    ASSERT_TRUE(master.ok());
+    // Version 2 adds a site, so its sync tests the configuration.
+    master.route({{"/api/node/config",
+                   [&](const Recorded&) { return Reply{200, document(version, version == 1 ? 1 : 2, (work / "cache").string())}; }},
+                  {"/api/node/heartbeat", heartbeatWithChallenge(version, challenge, "tok-9")}});
+    const fs::path slow = dir.path() / "slow-openresty";
+    const fs::path slowMarker = dir.path() / "slow";
+    writeFile(slow, "#!/bin/sh\n[ \"$1\" = -t ] && [ -e '" + slowMarker.string() + "' ] && sleep 8\nexec '" +
+                        PAVIX_LAUNCHER + "' \"$@\"\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    AgentProcess agent({"-master", master.url(), "-token", "e2e-token", "-workdir", work.string(), "-openresty",
+                        slow.string(), "-interval", "1"},
+                       dir.path() / "agent.log");
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=1 sites=1\n", 60s)) << agent.log();
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+
+    auto answer = [] {
+        pavix::agent::HttpClient client(5s);
+        pavix::agent::HttpRequest req;
+        req.url = "http://127.0.0.1/.well-known/acme-challenge/tok-9";
+        req.headers = {"Host: s1.example.com"};
+        req.direct = true;
+        auto resp = client.send(req);
+        return resp && resp->status == 200 ? resp->body.substr(0, resp->body.find('\n')) : std::string();
+    };
+    writeFile(slowMarker, "");
+    version = 2;
+    ASSERT_TRUE(agent.waitForLog("[agent] 检测到配置版本变化 1 -> 2，开始同步\n", 10s)) << agent.log();
+    std::this_thread::sleep_for(500ms);
+    challenge = true;
+    const size_t carried = master.requestsTo("/api/node/heartbeat").size();
+    // The first heartbeat that carries it comes within a second; the
+    // workers poll their copy every second.
+    ASSERT_TRUE(eventually([&] { return answer() == "tok-9.thumbprint"; }, 3500ms)) << agent.log();
+    EXPECT_EQ(agent.log().find("配置已生效: version=2"), std::string::npos) << "the test was not slow enough";
+    EXPECT_LE(master.requestsTo("/api/node/heartbeat").size(), carried + 4);
+
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=2 sites=2\n", 40s)) << agent.log();
+    const fs::path copy = work / "conf/pavix_config.json";
+    auto held = pavix::edgeconf::decodeConfig(readFile(copy));
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->Version, 2);
+    ASSERT_TRUE(held->Challenge.has_value());
+    EXPECT_EQ(held->Challenge->KeyAuth, "tok-9.thumbprint");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(answer(), "tok-9.thumbprint");
+}
+
+// A second agent on a work directory that an agent runs on ends at once with
+// one line naming the first one's pid, and changes nothing there.
+TEST(EndToEnd, SecondAgentOnAWorkdirIsRefused) {
+    TempDir dir;
+    const fs::path work = openWorkdir(dir);
+    RuleNode node(work, 1);
+    AgentProcess first(node.agentArgs(work, PAVIX_LAUNCHER, "1"), dir.path() / "first.log");
+    ASSERT_TRUE(first.waitForLog("[agent] 配置已生效: version=1 sites=1\n", 60s)) << first.log();
+    ASSERT_TRUE(eventually(healthAnswers, 10s));
+    // Between heartbeats nothing changes the rendered files.
+    const auto before = snapshot(work);
+    const auto heartbeats = node.master.requestsTo("/api/node/heartbeat").size();
+
+    for (bool once : {false, true}) {
+        SCOPED_TRACE(once ? "-once" : "continuous");
+        auto args = node.agentArgs(work, PAVIX_LAUNCHER, "1");
+        if (once) args.push_back("-once");
+        AgentProcess second(args, dir.path() / (once ? "second-once.log" : "second.log"));
+        EXPECT_EQ(second.wait(10s), 1);
+        const std::string log = second.log();
+        EXPECT_EQ(countLines(log, "\n"), 1u) << log;
+        EXPECT_NE(log.find("已由另一个 pavix-agent 进程使用（PID " + std::to_string(first.pid()) + "，"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(snapshot(work), before);
+    }
+    EXPECT_EQ(node.master.requestsTo("/api/node/config").size(), 1u);
+    EXPECT_LE(node.master.requestsTo("/api/node/heartbeat").size(), heartbeats + 30);
+    EXPECT_EQ(readFile(work / "agent.lock"), std::to_string(first.pid()) + "\n");
 }
 
 // The soft limit on open files of a process, from /proc/<pid>/limits.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -189,11 +190,10 @@ inline ScriptedServer::Handler fixed(int status, std::string body = "") {
 
 // A stand-in for OpenResty: records each invocation's arguments, one line per
 // call, and answers each step with the exit status and output it was given.
+// The agent reloads by signalling the master itself (see fakeMaster).
 struct FakeOpenresty {
     int testStatus = 0;
-    int reloadStatus = 0;
     int startStatus = 0;
-    std::string reloadOutput = {};
     std::string startOutput = {};
     std::string testOutput = {};
 
@@ -204,7 +204,6 @@ struct FakeOpenresty {
                            "echo \"$*\" >> '" + log.string() + "'\n"
                            "case \"$1\" in\n"
                            "  -t) printf '%s' '" + testOutput + "' >&2; exit " + std::to_string(testStatus) + " ;;\n"
-                           "  -s) printf '%s' '" + reloadOutput + "'; exit " + std::to_string(reloadStatus) + " ;;\n"
                            "  *) printf '%s' '" + startOutput + "' >&2; exit " + std::to_string(startStatus) + " ;;\n"
                            "esac\n";
         writeFile(script, text);
@@ -219,6 +218,59 @@ struct FakeOpenresty {
         return out;
     }
 };
+
+// A process with the given title, as a server's master shows one; it ends
+// with the test on every path. Given `hupLog`, it stands for a master of
+// ours: it takes the reload signal and notes it there as a line "SIGHUP"
+// (FakeOpenresty's record of calls, say); otherwise the signal ends it, as
+// it ends most programs.
+struct TitledProcess {
+    pid_t pid = -1;
+    explicit TitledProcess(const std::string& title, const fs::path& hupLog = {}) {
+        std::string script;
+        if (!hupLog.empty()) {
+            script = hupLog.string() + ".master.sh";
+            writeFile(script, "trap 'echo SIGHUP >> \"$1\"' HUP\nwhile :; do sleep 0.05; done\n");
+        }
+        pid = ::fork();
+        if (pid == 0) {
+            if (script.empty())
+                ::execl("/bin/bash", "bash", "-c", ("exec -a '" + title + "' sleep 1000").c_str(),
+                        static_cast<char*>(nullptr));
+            else
+                ::execl("/bin/bash", "bash", "-c", "exec -a \"$0\" bash \"$1\" \"$2\"", title.c_str(), script.c_str(),
+                        hupLog.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        auto titled = [&] {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return cmdline.starts_with(title);
+        };
+        for (int i = 0; i < 250 && !titled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The trap is set once the shell has read its script.
+        if (!script.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~TitledProcess() { end(); }
+    TitledProcess(const TitledProcess&) = delete;
+    TitledProcess& operator=(const TitledProcess&) = delete;
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// A fake master of the work directory's server, named by its pid file; it
+// notes each reload signal among FakeOpenresty's calls in `dir`.
+inline std::unique_ptr<TitledProcess> fakeMaster(const std::string& work, const fs::path& dir) {
+    fs::create_directories(work + "/run");
+    auto master = std::make_unique<TitledProcess>("nginx: master process /usr/sbin/nginx -c " + work + "/conf/nginx.conf",
+                                                  dir / "fake-openresty.calls");
+    writeFile(work + "/run/openresty.pid", std::to_string(master->pid) + "\n");
+    return master;
+}
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -204,48 +204,58 @@ TEST(Heartbeat, Failures) {
 }
 
 // The scripts' copy of the document follows the control plane's challenge
-// token: rewritten on every change of token, never otherwise.
+// token: rewritten on every change of token, never otherwise; a document
+// applied later carries the challenge relayed last.
 TEST(Challenge, RelayFollowsTokenChanges) {
     TempDir dir;
     std::string work = dir.str();
     std::string copy = work + "/conf/pavix_config.json";
-    fs::create_directories(work + "/conf");
-    ChallengeRelay relay(work);
-    std::optional<pavix::edgeconf::Config> applied;
-
-    pavix::edgeconf::Config doc;
-    doc.Version = 5;
-    pavix::edgeconf::Site site;
-    site.ID = 1;
-    site.Domains = std::vector<std::string>{"a.example"};
-    site.SSL = pavix::edgeconf::SSL{"CERT", "PRIVATE-KEY-TEXT", false};
-    doc.Sites = std::vector<pavix::edgeconf::Site>{site};
+    ScriptedServer master;
+    auto serve = [&](int version) {
+        master.route({{"/api/node/config",
+                       fixed(200, "{\"version\":" + std::to_string(version) +
+                                      ",\"sites\":[{\"id\":1,\"domains\":[\"a.example\"],"
+                                      "\"origins\":[{\"host\":\"127.0.0.1\",\"port\":8081}],"
+                                      "\"ssl\":{\"cert\":\"CERT\",\"key\":\"PRIVATE-KEY-TEXT\"}}]}")}});
+    };
+    EdgeServer edge("/bin/false", work);
+    ConfigSync sync(ControlPlane(master.url(), "tok"), edge, work, /*dryRun=*/true);
+    ChallengeRelay relay(sync);
 
     const Challenge A{"a.example", "tokA", "tokA.key1"};
     const Challenge A2{"b.example", "tokA", "tokA.key2"};
     const Challenge B{"a.example", "tokB", "tokB.key"};
     struct Step {
         std::string label;
-        bool haveDocument;
+        int applyVersion;  // a sync of this version first; 0: none
         std::optional<Challenge> challenge;
         std::string lastChal;
         bool written;
         std::string inCopy;  // text the copy holds when written
     };
     const std::vector<Step> steps = {
-        {"before any document: token noted, nothing written", false, A, "tokA", false, ""},
-        {"same token once a document exists: nothing", true, A, "tokA", false, ""},
-        {"new token: written", true, B, "tokB", true, "\"key_auth\": \"tokB.key\""},
-        {"same token, other key_auth: nothing", true, Challenge{"a.example", "tokB", "other"}, "tokB", false, ""},
-        {"back to an earlier token: written", true, A2, "tokA", true, "\"key_auth\": \"tokA.key2\""},
-        {"no challenge after one: written without it", true, std::nullopt, "", true, "\"version\": 5"},
-        {"still none: nothing", true, std::nullopt, "", false, ""},
+        {"before any document: token noted, nothing written", 0, A, "tokA", false, ""},
+        {"the first document carries the noted challenge", 5, A, "tokA", true, "\"key_auth\": \"tokA.key1\""},
+        {"same token once a document exists: nothing", 0, A, "tokA", false, ""},
+        {"new token: written", 0, B, "tokB", true, "\"key_auth\": \"tokB.key\""},
+        {"same token, other key_auth: nothing", 0, Challenge{"a.example", "tokB", "other"}, "tokB", false, ""},
+        {"a later document carries it", 6, B, "tokB", true, "\"version\": 6"},
+        {"back to an earlier token: written", 0, A2, "tokA", true, "\"key_auth\": \"tokA.key2\""},
+        {"no challenge after one: written without it", 0, std::nullopt, "", true, "\"version\": 6"},
+        {"still none: nothing", 0, std::nullopt, "", false, ""},
+        {"a later document carries none either", 7, std::nullopt, "", true, "\"version\": 7"},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.label);
-        if (s.haveDocument && !applied) applied = doc;
         fs::remove(copy);
-        relay.applyChallenge(s.challenge, applied ? &*applied : nullptr);
+        if (s.applyVersion) {
+            serve(s.applyVersion);
+            testing::internal::CaptureStderr();
+            auto st = sync.syncOnce();
+            testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(st) << st.error().message;
+        }
+        relay.applyChallenge(s.challenge);
         EXPECT_EQ(relay.lastChal(), s.lastChal);
         ASSERT_EQ(fs::exists(copy), s.written);
         if (!s.written) continue;
@@ -253,8 +263,10 @@ TEST(Challenge, RelayFollowsTokenChanges) {
         EXPECT_NE(text.find(s.inCopy), std::string::npos) << text;
         EXPECT_EQ(text.find("PRIVATE-KEY-TEXT"), std::string::npos) << "private key leaked into the scripts' copy";
         EXPECT_EQ(text.find("\"challenge\"") != std::string::npos, s.challenge.has_value()) << text;
+        if (s.challenge) EXPECT_NE(text.find("\"key_auth\": \"" + s.challenge->KeyAuth + "\""), std::string::npos);
         // Nothing of the write is left beside the copy.
-        EXPECT_EQ(std::distance(fs::directory_iterator(work + "/conf"), fs::directory_iterator()), 1);
+        for (const auto& entry : fs::directory_iterator(work + "/conf"))
+            EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
     }
 }
 

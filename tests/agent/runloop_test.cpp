@@ -129,6 +129,7 @@ TEST(RunLoop, VersionDifferenceTriggersSync) {
     ScriptedServer local(9502);
     ASSERT_TRUE(local.ok());
     local.route({{"/health", fixed(200)}});
+    auto running = fakeMaster(fx.work, fx.dir.path());
     AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
 
     ASSERT_TRUE(agent.waitForLog("[agent] 配置已生效: version=7 sites=1\n")) << agent.log();
@@ -307,27 +308,6 @@ TEST(RunLoop, HungChildIsKilledWhileHeartbeatsGoOn) {
     ASSERT_TRUE(agent.waitForLog("[agent] 检测到配置版本变化 0 -> 7，开始同步\n")) << agent.log();
 }
 
-// A process with the given title, as a server's master shows one; it ends
-// with the test on every path.
-struct TitledProcess {
-    pid_t pid = ::fork();
-    explicit TitledProcess(const std::string& title) {
-        if (pid == 0) {
-            ::execl("/bin/bash", "bash", "-c", ("exec -a '" + title + "' sleep 1000").c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        eventually([&] { return readFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with(title); });
-    }
-    ~TitledProcess() { end(); }
-    void end() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-};
-
 // A server master that lives but does not answer is reloaded, never joined by
 // a second server; once it is gone, the next heartbeat starts one.
 TEST(RunLoop, HeartbeatStartsServerOnlyWithoutLiveMaster) {
@@ -336,7 +316,7 @@ TEST(RunLoop, HeartbeatStartsServerOnlyWithoutLiveMaster) {
     // A process titled as the master of this work directory's server stands
     // for a busy master.
     const std::string conf = fx.work + "/conf/nginx.conf";
-    TitledProcess busy("nginx: master process /usr/sbin/nginx -c " + conf);
+    TitledProcess busy("nginx: master process /usr/sbin/nginx -c " + conf, fx.dir.path() / "fake-openresty.calls");
     const pid_t master = busy.pid;
     writeFile(fx.work + "/run/openresty.pid", std::to_string(master) + "\n");
     AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
@@ -344,7 +324,7 @@ TEST(RunLoop, HeartbeatStartsServerOnlyWithoutLiveMaster) {
     const std::string slow = "[agent] OpenResty 主进程 " + std::to_string(master) + " 仍在运行但健康检查无应答，不重复启动\n";
     ASSERT_TRUE(agent.waitForLog(slow)) << agent.log();
     ASSERT_TRUE(fx.waitForHeartbeats(3));
-    EXPECT_EQ(fx.calls(), (std::vector<std::string>{"-t -c " + conf, "-s reload -c " + conf}));
+    EXPECT_EQ(fx.calls(), (std::vector<std::string>{"-t -c " + conf, "SIGHUP"}));
     EXPECT_EQ(countLines(agent.log(), "不重复启动"), 1u) << agent.log();
 
     busy.end();
@@ -440,8 +420,6 @@ TEST(RunLoop, EveryLogLineStartsWithTheTime) {
     FakeOpenresty failing;
     failing.startStatus = 1;
     failing.startOutput = "nginx: [emerg] bind() to 0.0.0.0:80 failed\nnginx: [emerg] still could not bind()\n";
-    failing.reloadStatus = 1;
-    failing.reloadOutput = "nginx: [notice] signal process started\nnginx: [error] invalid PID number \"\"\n";
     fx.fake = failing.install(fx.dir.path());
     AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log");
 
@@ -451,8 +429,9 @@ TEST(RunLoop, EveryLogLineStartsWithTheTime) {
     ScriptedServer local(9502);
     ASSERT_TRUE(local.ok());
     local.route({{"/health", fixed(200)}});
-    ASSERT_TRUE(agent.waitForLog("[agent] 配置同步失败: reload 失败: exit status 1: nginx: [notice] signal process "
-                                 "started | nginx: [error] invalid PID number \"\"\n"))
+    // A server answers, but no master of ours is named: nothing to signal.
+    ASSERT_TRUE(agent.waitForLog("[agent] 配置同步失败: reload 失败: no server master of this work directory named by " +
+                                 fx.work + "/run/openresty.pid\n"))
         << agent.log();
     agent.stop();
 

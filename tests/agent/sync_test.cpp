@@ -79,13 +79,16 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         std::vector<std::string> steps;  // after the executable; "C" stands for the configuration path
         std::string error;               // empty: success
         std::string logLine;
+        bool master = false;  // a master of ours is named by the pid file
     };
     const std::vector<Case> cases = {
         {"stopped server is started", 0, {}, {"-t -c C", "-c C"}, "", "[agent] OpenResty 已启动\n"},
-        {"running server is reloaded", 200, {}, {"-t -c C", "-s reload -c C"}, "", "[agent] OpenResty 已优雅重载\n"},
+        {"running server is signalled to reload", 200, {}, {"-t -c C", "SIGHUP"}, "", "[agent] OpenResty 已优雅重载\n",
+         true},
+        {"a busy master is signalled too", 0, {}, {"-t -c C", "SIGHUP"}, "", "[agent] OpenResty 已优雅重载\n", true},
         {"unhealthy server counts as stopped", 503, {}, {"-t -c C", "-c C"}, "", "[agent] OpenResty 已启动\n"},
         {"test failure stops everything", 200, {.testStatus = 1}, {"-t -c C"},
-         "openresty -t 配置校验失败: exit status 1", ""},
+         "openresty -t 配置校验失败: exit status 1", "", true},
         // A control byte of it cannot start a line of the agent's log.
         {"test failure carries the server's message", 200,
          {.testStatus = 1, .testOutput = "nginx: [emerg] cannot load certificate \"/w/certs/site_1.crt\"\x1b[2J\n"
@@ -93,16 +96,14 @@ TEST(Sync, TestsThenReloadsOrStarts) {
          {"-t -c C"},
          "openresty -t 配置校验失败: exit status 1: nginx: [emerg] cannot load certificate \"/w/certs/site_1.crt\"\\x1b[2J"
          " | nginx: configuration file /w/conf/nginx.conf test failed",
-         ""},
-        {"reload failure carries its output", 200, {.reloadStatus = 1, .reloadOutput = "\n  nginx: [emerg] boom \n"},
-         {"-t -c C", "-s reload -c C"}, "reload 失败: exit status 1: nginx: [emerg] boom", ""},
+         "", true},
+        {"a server that answers without a master of ours cannot be reloaded", 200, {}, {"-t -c C"},
+         "reload 失败: no server master of this work directory named by W/run/openresty.pid", ""},
         {"start failure carries its output", 0, {.startStatus = 2, .startOutput = " bind() failed\n"},
          {"-t -c C", "-c C"}, "启动失败: exit status 2: bind() failed", ""},
-        {"output of several lines is carried on one line", 200,
-         {.reloadStatus = 1,
-          .reloadOutput = "nginx: [alert] kill(4242, 1) failed (3: No such process)\r\n\nnginx: [error] second\n"},
-         {"-t -c C", "-s reload -c C"},
-         "reload 失败: exit status 1: nginx: [alert] kill(4242, 1) failed (3: No such process) | nginx: [error] second",
+        {"output of several lines is carried on one line", 0,
+         {.startStatus = 1, .startOutput = "nginx: [emerg] bind() failed (98: Address in use)\r\n\nnginx: [emerg] second\n"},
+         {"-t -c C", "-c C"}, "启动失败: exit status 1: nginx: [emerg] bind() failed (98: Address in use) | nginx: [emerg] second",
          ""},
     };
     for (const auto& c : cases) {
@@ -111,11 +112,15 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         fx.master.route({{"/api/node/config", fixed(200, document(42, 1))}});
         if (c.health) fx.healthAnswers(c.health);
         Agent a = fx.agent(c.fake);
+        std::unique_ptr<TitledProcess> running;
+        if (c.master) running = fakeMaster(fx.work, fx.dir.path());
         pavix::Status st;
         std::string log = logged([&] { st = a.RunOnce(); });
+        // The signal is noted when the fake master's shell has taken it.
+        if (c.master && c.error.empty()) eventually([&] { return fx.calls().size() == c.steps.size(); });
 
         std::vector<std::string> want;
-        for (auto s : c.steps) want.push_back(s.replace(s.size() - 1, 1, fx.conf()));
+        for (auto s : c.steps) want.push_back(s.ends_with(" C") ? s.replace(s.size() - 1, 1, fx.conf()) : s);
         EXPECT_EQ(fx.calls(), want);
         // Only an applied document feeds the challenge relay.
         EXPECT_EQ((a.sync().lastCfg() != nullptr), c.error.empty());
@@ -130,7 +135,9 @@ TEST(Sync, TestsThenReloadsOrStarts) {
             EXPECT_EQ(a.sync().lastVersion(), 42);
         } else {
             ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().message, c.error);
+            std::string error = c.error;
+            if (size_t w = error.find(" W/"); w != std::string::npos) error.replace(w + 1, 1, fx.work);
+            EXPECT_EQ(st.error().message, error);
             // The failure itself is the caller's to log.
             EXPECT_EQ(log.substr(log.find('[')), "[agent] 配置 version=42 未生效，工作目录已回滚到上一版配置\n");
             EXPECT_FALSE(fs::exists(fx.work + "/state.json"));
@@ -340,7 +347,7 @@ TEST(Sync, RefusedChangeIsRolledBack) {
     };
     const std::vector<Case> cases = {
         {"test refused", 200, {.testStatus = 1}, "openresty -t 配置校验失败: exit status 1"},
-        {"reload failed", 200, {.reloadStatus = 1, .reloadOutput = "no master"}, "reload 失败: exit status 1: no master"},
+        {"reload failed", 200, {}, "reload 失败: no server master of this work directory named by W/run/openresty.pid"},
         {"start failed", 0, {.startStatus = 1, .startOutput = "bind failed"}, "启动失败: exit status 1: bind failed"},
     };
     for (const auto& c : cases) {
@@ -352,8 +359,12 @@ TEST(Sync, RefusedChangeIsRolledBack) {
                               return Reply{200, version == 1 ? document(1, 3) : document(2, 4)};
                           }}});
         if (c.health) fx.healthAnswers(c.health);
+        std::unique_ptr<TitledProcess> running;
+        if (c.health) running = fakeMaster(fx.work, fx.dir.path());
         Agent good = fx.agent(FakeOpenresty{});
         logged([&] { ASSERT_TRUE(good.RunOnce()); });
+        // Its master gone, a server that answers cannot take the reload.
+        if (c.label == "reload failed") running->end();
         writeFile(fx.work + "/conf/sites/site_3.conf", "# site 3 as the server runs it\n");
         const auto before = snapshot(fx.work);
 
@@ -369,7 +380,10 @@ TEST(Sync, RefusedChangeIsRolledBack) {
         pavix::Status st;
         std::string log = logged([&] { st = a.RunOnce(); });
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().message, c.error);
+        std::string error = c.error;
+        if (size_t w = error.find(" W/"); w != std::string::npos) error.replace(w + 1, 1, fx.work);
+        // The message goes on with what the pid file holds.
+        EXPECT_TRUE(st.error().message.starts_with(error)) << st.error().message;
         EXPECT_NE(log.find("[agent] 配置 version=2 未生效，工作目录已回滚到上一版配置\n"), std::string::npos) << log;
         EXPECT_EQ(countLines(log, "\n"), 1u) << log;
         EXPECT_EQ(snapshot(fx.work), before);

@@ -214,19 +214,40 @@ class AgentEndToEnd(unittest.TestCase):
         if left < 60:  # keep the CC window of version 2 from turning over mid-test
             time.sleep(left + 0.1)
         old_workers = self.server_workers()
-        self.plane.set(document=self.v2)
-        wait_until("version 2's URI rule",
-                   lambda: self.request(1, "e2e.test", "/blocked") == (403, "403 Forbidden"), 15, step=0.1)
-        self.assertIn("[agent] 检测到配置版本变化 1 -> 2，开始同步", self.log())
-        self.assertEqual(self.request(1, "e2e.test", "/open")[0], 200)
+        # Requests to the site that both versions serve go on, one after the
+        # other, until version 1's workers have left: every one is answered
+        # and counted, whichever worker takes it.
+        across = []
+        stop = threading.Event()
 
-        # The scripts may meet version 2 before the reload has started workers
-        # that serve the new site; until then its host is closed unanswered.
-        wait_until("the reload", lambda: "[agent] 配置已生效: version=2 sites=2" in self.log(), 15)
-        # A worker of version 1 that is still there may take the next
-        # connection and close it, so the counted requests wait until all left.
-        wait_until("version 1's workers to leave",
-                   lambda: not any(os.path.exists("/proc/%d" % pid) for pid in old_workers), 15)
+        def stream():
+            while not stop.is_set():
+                started = time.monotonic()
+                response = self.edge.request("e2e.test", "/across/%d" % len(across))
+                across.append((response.status, time.monotonic() - started))
+
+        streamer = threading.Thread(target=stream)
+        streamer.start()
+        try:
+            self.plane.set(document=self.v2)
+            wait_until("version 2's URI rule",
+                       lambda: self.request(1, "e2e.test", "/blocked") == (403, "403 Forbidden"), 15, step=0.1)
+            self.assertIn("[agent] 检测到配置版本变化 1 -> 2，开始同步", self.log())
+            self.assertEqual(self.request(1, "e2e.test", "/open")[0], 200)
+            # The scripts meet version 2 before the reload has started workers
+            # that serve the new site; until then its host is closed unanswered.
+            wait_until("the reload", lambda: "[agent] 配置已生效: version=2 sites=2" in self.log(), 15)
+            wait_until("version 1's workers to leave",
+                       lambda: not any(os.path.exists("/proc/%d" % pid) for pid in old_workers), 15)
+        finally:
+            stop.set()
+            streamer.join()
+        self.assertGreater(len(across), 10)
+        self.assertEqual([status for status, _ in across if status != 200], [])
+        self.assertLess(max(took for _, took in across), 2)
+        counts = self.sent[1]
+        counts["requests"] += len(across)
+        counts["s2xx"] += len(across)
         # CC on the new site: one pass, two challenges (two offences), then the blacklist.
         first = wait_until("a server for the new site", lambda: self.request(2, "cc.test", "/")[0], 10)
         self.assertEqual(first, 200)

@@ -29,7 +29,7 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
           /match?host=H        the site the router gives for host H, as
                                JSON {id, uri_re (the URI patterns that
                                compiled)}, "null" if none
-          /loaded              {"version": ..} of the worker's document
+          /loaded              {"version", "pid", "loads"} of the worker
           /geo_lookup?db=D     a fresh pavix.geo: POST body = addresses,
                                one per line -> JSON {loaded_before,
                                nil_before, load, loaded, regions ("-" for
@@ -162,6 +162,7 @@ server {
             ngx.print(require("cjson.safe").encode({
                 version = cfg and cfg.version or nil,
                 pid = ngx.worker.pid(),
+                loads = require("pavix_init").loads,
             }))
         }
     }

@@ -497,6 +497,31 @@ class ScriptsUseNoGlobals(unittest.TestCase):
             self.assertEqual(body.decode(), "")
 
 
+class WorkersStartWithTheMastersDocument(unittest.TestCase):
+    def test_no_worker_loads_what_the_master_loaded(self):
+        # The master loads the document before it starts the workers, at a
+        # start and at every reload. A worker that loaded it once more would
+        # spend its first seconds on that instead of on its requests.
+        with h.Edge(h.document([h.site(1, ["one.test"])], version=3)) as edge:
+            for moment in ("start", "reload"):
+                with self.subTest(moment=moment):
+                    if moment == "reload":
+                        before = set(json.loads(edge.probe("/loaded"))["pid"] for _ in range(20))
+                        edge.reload()
+                        h._wait(lambda: not before & {json.loads(edge.probe("/loaded"))["pid"]
+                                                      for _ in range(20)}, 30, "the new workers")
+                    time.sleep(2.5)  # two polls of each worker
+                    seen = {}
+                    for _ in range(40):
+                        info = json.loads(edge.probe("/loaded"))
+                        seen[info["pid"]] = (info["version"], info["loads"])
+                    self.assertEqual(len(seen), edge.workers())
+                    self.assertEqual(set(seen.values()), {(3, 1)})
+            edge.write_document(h.document([h.site(1, ["one.test"])], version=4))
+            edge.wait_loaded(4)
+            self.assertEqual(edge.log_problems(), [])
+
+
 class BrokenAtStart(unittest.TestCase):
     def test_no_document_passes_everything(self):
         edge = h.Edge(h.document([h.site(1, ["one.test"], waf={"ip_blacklist": ["0.0.0.0/0"]})]))
@@ -504,11 +529,11 @@ class BrokenAtStart(unittest.TestCase):
         with edge:
             self.assertIsNone(json.loads(edge.probe("/match", host="one.test")))
             self.assertTrue(edge.request("one.test", client="1.2.3.4").from_origin)
-            # The master and every worker tried; a worker's first load runs
-            # from a timer just after it starts.
-            expected = 1 + edge.workers()
-            h._wait(lambda: edge.error_log().count(PARSE_FAILED) >= expected, 5,
-                    "the parse failure logged by the master and each worker")
+            # The master tried; its workers know that content and wait for
+            # the next.
+            h._wait(lambda: PARSE_FAILED in edge.error_log(), 5, "the parse failure logged by the master")
+            time.sleep(2.5)
+            self.assertEqual(edge.error_log().count(PARSE_FAILED), 1)
             self.assertEqual(edge.log_problems(allowed=[PARSE_FAILED]), [])
 
     def test_missing_document_at_start(self):

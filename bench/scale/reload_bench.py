@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""What reloads cost the requests that arrive meanwhile.
+
+Renders a document (as scale_bench.py generates it), runs it in the real
+server inside a private network namespace and keeps two steady streams of
+requests going, each a new connection per request: one to a plain site,
+one to the node-local /health. First a quiet spell with no reload, then
+--reloads reloads one after the other (the server's test, then SIGHUP to
+the master, as the agent does it, then a wait until the previous workers
+have left), then prints per stream:
+
+  requests, failed requests (with the error and when, against the signal)
+  the longest wait in the quiet spell and during the reloads
+
+    python3 bench/scale/reload_bench.py [--sites 1000] [--reloads 20]
+                                        [--quiet S] [--keepalive]
+
+--keepalive makes the clients keep their connections open between
+requests, as browsers do. Needs a build (build/pavix-render) and root.
+"""
+
+import argparse
+import http.client
+import importlib.util
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("scale_bench", os.path.join(HERE, "scale_bench.py"))
+scale = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(scale)
+
+
+class Stream(scale.Stream):
+    """Clients sending one request after the other; each request's start,
+    end and outcome (a status, or the error's name) are kept."""
+
+    def __init__(self, addr, host, path, clients, keepalive):
+        super().__init__(host, clients)
+        self.addr, self.path, self.keepalive = addr, path, keepalive
+
+    def _run(self):
+        conn = None
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection(*self.addr, timeout=10)
+                conn.request("GET", self.path, headers={"Host": self.host})
+                resp = conn.getresponse()
+                resp.read()
+                outcome = resp.status
+                if not self.keepalive or resp.will_close:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException) as e:
+                outcome = type(e).__name__
+                if conn is not None:
+                    conn.close()
+                conn = None
+            self.done.append((t0, time.monotonic(), outcome))
+
+    def spell(self, t_from, t_to):
+        chosen = [d for d in self.done if t_from <= d[0] < t_to]
+        return {"requests": len(chosen),
+                "failed": [(s, o) for s, _, o in chosen if o != 200],
+                "worst": max((e - s for s, e, _ in chosen), default=0.0)}
+
+
+def reload_once(workdir, master):
+    """Test, SIGHUP, wait until the previous workers are gone; returns the
+    signal's time and the seconds until then."""
+    scale.launcher(workdir, "-t")
+    old = scale.workers(master)
+    t_signal = time.monotonic()
+    os.kill(master, signal.SIGHUP)
+    scale.wait_for(lambda: set(scale.workers(master)) - set(old), scale.LONG, "a new worker")
+    scale.wait_for(lambda: not any(scale.alive(w) for w in old), scale.LONG, "the old workers to leave")
+    return t_signal, time.monotonic() - t_signal
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sites", type=int, default=1000)
+    parser.add_argument("--reloads", type=int, default=20)
+    parser.add_argument("--quiet", type=float, default=0,
+                        help="seconds of the spell without reloads (default: as long as the reloads took)")
+    parser.add_argument("--keepalive", action="store_true", help="clients keep their connections open")
+    parser.add_argument("--clients", type=int, default=2, help="clients per stream")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    args = parser.parse_args()
+
+    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
+        os.environ["PAVIX_BENCH_NETNS"] = "1"
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                              sys.executable, *sys.argv])
+
+    root = tempfile.mkdtemp(prefix="pavix-bench-reload-")
+    os.chmod(root, 0o755)
+    origin_dir = os.path.join(root, "origin")
+    os.makedirs(origin_dir)
+    with open(os.path.join(origin_dir, "index.html"), "w") as f:
+        f.write("origin\n")
+    origin = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "0.0.0.0",
+                               "--directory", origin_dir, str(scale.ORIGIN_PORT)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    master = None
+    try:
+        scale.wait_for(lambda: scale.get(("127.0.0.1", scale.ORIGIN_PORT), "/")[0] == 200, 10, "the origin")
+        chain, key = scale.make_certificates(root)
+        ns = argparse.Namespace(workdir_only=True, keep=True)
+        with open(os.devnull, "w") as quiet_out:
+            saved, sys.stdout = sys.stdout, quiet_out
+            try:
+                scale.run_size(args.sites, chain, key, root, ns)
+            finally:
+                sys.stdout = saved
+        workdir = os.path.join(root, "n%d" % args.sites, "work")
+        scale.launcher(workdir)
+        scale.wait_for(lambda: scale.get(scale.HEALTH, "/health")[0] == 200, scale.LONG, "/health")
+        master = int(open(os.path.join(workdir, "run", "openresty.pid")).read())
+        site = "s%d.example.com" % scale.STREAM_SITE
+        scale.wait_for(lambda: scale.get(("127.0.0.1", 80), "/", site)[0] == 200, scale.LONG, "the site")
+        scale.wait_for(lambda: len(scale.workers(master)) >= len(os.sched_getaffinity(0)), scale.LONG,
+                       "every worker")
+        time.sleep(2)
+
+        streams = {"site": Stream(("127.0.0.1", 80), site, "/", args.clients, args.keepalive),
+                   "/health": Stream(scale.HEALTH, "localhost", "/health", args.clients, args.keepalive)}
+        for s in streams.values():
+            s.__enter__()
+        try:
+            time.sleep(1)
+            t_reloads = time.monotonic()
+            signals = []
+            for i in range(args.reloads):
+                t_signal, took = reload_once(workdir, master)
+                signals.append((t_signal, took))
+                print("reload %d: %.1f s" % (i + 1, took), file=sys.stderr, flush=True)
+                time.sleep(1)
+            t_quiet = time.monotonic()
+            time.sleep(args.quiet or (t_quiet - t_reloads))
+            t_end = time.monotonic()
+        finally:
+            for s in streams.values():
+                s.__exit__()
+        load = os.getloadavg()
+        print("%d sites, %d reloads (signal until the old workers left: median %.1f s), "
+              "load average %.1f %.1f %.1f%s" % (
+                  args.sites, len(signals), sorted(t for _, t in signals)[len(signals) // 2],
+                  *load, ", keep-alive clients" if args.keepalive else ""))
+        for name, s in streams.items():
+            during, quiet = s.spell(t_reloads, t_quiet), s.spell(t_quiet, t_end)
+            print("  %-8s during reloads: %6d requests, %d failed, longest wait %.3f s; "
+                  "quiet spell: %6d requests, %d failed, longest wait %.3f s"
+                  % (name, during["requests"], len(during["failed"]), during["worst"],
+                     quiet["requests"], len(quiet["failed"]), quiet["worst"]))
+            for t, outcome in during["failed"][:10]:
+                nearest = min(signals, key=lambda sg: abs(t - sg[0]))[0]
+                print("      failed: %s, %+.3f s from a signal" % (outcome, t - nearest))
+            slow = sorted((e - st, st) for st, e, _ in s.done if t_reloads <= st < t_quiet)[-3:]
+            for wait, st in reversed(slow):
+                nearest = min(signals, key=lambda sg: abs(st - sg[0]))[0]
+                print("      slow: %.3f s, started %+.3f s from a signal" % (wait, st - nearest))
+        sys.stdout.flush()
+    finally:
+        if master:
+            os.kill(master, signal.SIGTERM)
+            scale.wait_for(lambda: not scale.alive(master), 600, "the server to stop")
+        origin.terminate()
+        origin.wait()
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+        else:
+            print("kept", root)
+
+
+if __name__ == "__main__":
+    main()
