@@ -13,6 +13,7 @@
 -- evicting, so no flood can free a blacklisted address or void the pass
 -- cookies; the passes themselves are kept by the visitors (pavix.pass).
 local keys = require("pavix.keys")
+local values = require("pavix.values")
 local pass = require("pavix.pass")
 local respond = require("pavix.respond")
 local dictwarn = require("pavix.dictwarn")
@@ -31,6 +32,7 @@ local str_sub = string.sub
 local salt = pass.salt
 local verified = pass.verified
 local deny = respond.deny
+local integer_text = values.integer_text
 local FORBIDDEN = respond.FORBIDDEN
 local UNAVAILABLE = respond.UNAVAILABLE
 local cc_evicting = dictwarn.cc_evicting
@@ -55,6 +57,12 @@ end
 
 local ACTIONS = { captcha = "captcha", ["403"] = "403", ["503"] = "503" }
 
+-- A site's id as the text its keys and passes are bound to: all its digits,
+-- or sites whose ids differ past the 14th would share counters and passes.
+local function id_text(id)
+    return integer_text(id) or tostring(id)
+end
+
 -- What an enabled cc part says, as numbers, and its site's key prefixes
 -- (site._cc); nil when the protection is off.
 function _M.prepare(site)
@@ -63,7 +71,7 @@ function _M.prepare(site)
         site._cc = nil
         return
     end
-    local sid = tostring(site.id)
+    local sid = id_text(site.id)
     local prefix = cc.url_prefix
     site._cc = {
         limit = as_number(cc.limit),

@@ -7,14 +7,13 @@ local ngx = ngx
 local ngx_var = ngx.var
 local type = type
 local tostring = tostring
-local floor = math.floor
 local str_byte = string.byte
 local str_find = string.find
-local str_format = string.format
 local str_lower = string.lower
 local str_sub = string.sub
 local pace = docfile.pace
 local list_of = values.list
+local integer_text = values.integer_text
 
 local _M = {}
 
@@ -42,9 +41,9 @@ function _M.build(doc)
                     exact[d] = site
                 end
             end
-            local id = site.id
-            if type(id) == "number" and id == floor(id) and id > -2 ^ 53 and id < 2 ^ 53 then
-                by_id[str_format("%d", id)] = site
+            local id = integer_text(site.id)
+            if id then
+                by_id[id] = site
             end
         end
         pace()

@@ -115,6 +115,19 @@ std::string compilePatternList(std::span<const std::string> patterns) {
         if (patterns[i].find('\0') != std::string::npos) refused[i] = "the pattern holds a NUL byte";
         else exprs[i] = engineExpression(patterns[i]);
     }
+    // The set below is compiled again after each refusal, and one pattern
+    // with a large bounded repeat can take seconds to compile: the forms the
+    // engine refuses (back-references, look-arounds, ...) leave it before the
+    // first compile, which the parser alone tells in microseconds.
+    for (size_t i = 0; i < n; ++i) {
+        if (!refused[i].empty()) continue;
+        hs_expr_info_t* info = nullptr;
+        hs_compile_error_t* err = nullptr;
+        if (hs_expression_info(exprs[i].expression.c_str(), exprs[i].flags, &info, &err) != HS_SUCCESS)
+            refused[i] = err && err->message ? err->message : "the engine refused the pattern";
+        hs_free_compile_error(err);
+        std::free(info);
+    }
 
     // The engine names the first expression it refuses; that one leaves the
     // set and the rest is compiled again, until the set compiles.

@@ -18,6 +18,8 @@ from chromium import CHROMIUM, Chromium  # noqa: E402
 from cc_test import CC_PROBE, JS_PAGE, LONG, ORIGIN, ServerTest, cc_site  # noqa: E402
 
 BROWSER = "127.0.0.1"  # the address Chromium's requests come from
+# Two ids that differ only past the 14th digit, which "%.14g" drops.
+BIG_ID, BIG_ID_NEXT = 123456789012340, 123456789012341
 
 class ProofOfWorkTest(ServerTest):
     @classmethod
@@ -28,6 +30,8 @@ class ProofOfWorkTest(ServerTest):
             cc_site(3, limit=1, window=LONG, action="js"),
             cc_site(4, limit=1, window=LONG, action="js"),
             cc_site(5, limit=1, window=LONG, action="captcha"),
+            cc_site(BIG_ID, limit=1, window=LONG, action="js"),
+            cc_site(BIG_ID_NEXT, limit=1, window=LONG, action="js"),
         ]), extra_conf=CC_PROBE)
         cls.edge.start()
 
@@ -107,6 +111,16 @@ class ProofOfWorkTest(ServerTest):
             with self.subTest(what):
                 self.get(3, client=ip, cookie=cookie)  # over the limit from here on
                 self.expect(self.get(3, client=ip, cookie=cookie), ORIGIN if passes else "js")
+
+    def test_sites_with_long_ids_keep_apart(self):
+        self.align(LONG)
+        ip = "127.0.10.4"
+        challenge = self.challenge_page(BIG_ID, ip)
+        self.assertEqual(challenge, pc.challenge(self.salt(), BIG_ID, ip), "bound to the id's every digit")
+        solved = pc.solve(challenge)
+        self.assertPasses(self.get(BIG_ID, client=ip, cookie=solved))
+        self.get(BIG_ID_NEXT, client=ip)
+        self.expect(self.get(BIG_ID_NEXT, client=ip, cookie=solved), "js", "another site")
 
 
 if __name__ == "__main__":

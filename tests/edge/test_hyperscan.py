@@ -109,6 +109,10 @@ DIFF_PATTERNS = [
     r"\s", r"\S{4}", r"[\]\-]", r"\x41", r"\x{41}", r"\101", r"\t", r"\n", r"\.", r"\/", r"\Qa.b\E",
     r"a{2,3}", r"a{,3}", r"a{2}", r"x?", "a*", ".*", ".+", "^.*$", r"(?i).*(bot|spider)", r"^.*(curl|wget).*$",
     r".+admin", r".*?admin", r"(?-s)^.*x", r"(?i)^.*(msie|trident)", r"%0a", r"\h", r"[\d-z]",
+    r"(?m)^$", r"(?m)^\z", r"(a(?i)b)c", r"(?i)[^a]", r"\v", r"\V", r"\bcaf",
+    r"caf\b", r"\xe9\b", r"\b\xe9", r"(?i)\xc9", r"(?i)é", "é+", r"\w", r"[[:alpha:]]", r"\pL", r"\p{L}",
+    r"a\x00b", r"a.b", r"\0", r"\cA", r"\e", r"\o{101}", r"(?#c)ab", r"(?s:.)x", r"(?-s:.)x", r"\Qa.b",
+    r"a{1000}", r"\Aab", r"(?i)sS", r"[[:^alpha:]]x", r"\W", r"(?i)k",
 ]
 
 DIFF_SUBJECTS = [
@@ -119,6 +123,8 @@ DIFF_SUBJECTS = [
     "wget", "/etc/passwd", "<script>", "eval(x)", "${jndi:ldap}", "cmd=ls", "foo", "bar", "foobar", "xfoo",
     "123", "12z", "a@b", " ", "\t", "\x0b", "]", "-", "A", "a.b", "a\tb", "a\r\nb", "aaa", "%0a", "x\ny",
     "café", "\xff\xfe", "/a/b/c/d", "a" * 300 + "b",
+    "a\n", "\n", "a\n\n", "a\nb", "aBC", "aBc", "\x85", "\xa0", "\xe9", "caf\xe9", "\xc9", "\xe9\xe9",
+    "CAFÉ", "\xe9x", "a\x00b", "\x00", "\x01", "\x1b", "\x1bx", "A", "a" * 1000, "ſ", "K", "\xe2\x84\xaa",
 ]
 
 

@@ -5,6 +5,7 @@
 #include <hs/hs.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "fixtures.hpp"
@@ -105,6 +106,19 @@ TEST(PatternDb, RefusedPatternsAreNamedWithTheReason) {
 TEST(PatternDb, ListTheEngineRefusesWholeHasAnEmptyDatabase) {
     std::vector<std::string> list{"(a)\\1"};
     EXPECT_TRUE(compilePatternList(list).ends_with("Back-references are unsupported.\n0\n"));
+}
+
+// A list whose costly pattern (about 0.7 s to compile here) sits among
+// forms the engine refuses is compiled once, not once per refusal.
+TEST(PatternDb, RefusedFormsDoNotRecompileACostlyList) {
+    std::vector<std::string> list{"a.{1000}b"};
+    for (int i = 0; i < 8; ++i) list.push_back("(x" + std::to_string(i) + ")\\1");
+    std::clock_t start = std::clock();
+    std::string file = compilePatternList(list);
+    double cpu = double(std::clock() - start) / CLOCKS_PER_SEC;
+    EXPECT_NE(file.find("Back-references are unsupported."), std::string::npos);
+    EXPECT_FALSE(file.ends_with("\n0\n"));
+    EXPECT_LT(cpu, 3.0) << "seconds of CPU to compile the list";
 }
 
 edgeconf::Site wafSite(int64_t id, std::vector<std::string> uri, std::vector<std::string> ua = {}) {
