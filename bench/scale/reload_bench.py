@@ -28,7 +28,6 @@ import importlib.util
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -186,23 +185,13 @@ def main():
                              "for the slowest request, the processes around it")
     args = parser.parse_args()
 
-    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
-        os.environ["PAVIX_BENCH_NETNS"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                              sys.executable, *sys.argv])
+    scale.enter_namespace()
 
     root = tempfile.mkdtemp(prefix="pavix-bench-reload-")
     os.chmod(root, 0o755)
-    origin_dir = os.path.join(root, "origin")
-    os.makedirs(origin_dir)
-    with open(os.path.join(origin_dir, "index.html"), "w") as f:
-        f.write("origin\n")
-    origin = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "0.0.0.0",
-                               "--directory", origin_dir, str(scale.ORIGIN_PORT)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    origin = scale.start_origin(root)
     master = None
     try:
-        scale.wait_for(lambda: scale.get(("127.0.0.1", scale.ORIGIN_PORT), "/")[0] == 200, 10, "the origin")
         chain, key = scale.make_certificates(root)
         ns = argparse.Namespace(workdir_only=True, keep=True)
         with open(os.devnull, "w") as quiet_out:
@@ -282,8 +271,7 @@ def main():
         sys.stdout.flush()
     finally:
         if master:
-            os.kill(master, signal.SIGTERM)
-            scale.wait_for(lambda: not scale.alive(master), 600, "the server to stop")
+            scale.stop_server(master)
         origin.terminate()
         origin.wait()
         if not args.keep:

@@ -124,10 +124,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
 
-    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
-        os.environ["PAVIX_BENCH_NETNS"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                              sys.executable, *sys.argv])
+    scale.enter_namespace()
     if not os.access(AGENT, os.X_OK):
         raise SystemExit("no %s: build first" % AGENT)
 
@@ -136,13 +133,7 @@ def main():
     workdir = os.path.join(root, "work")
     os.makedirs(workdir)
     os.chmod(workdir, 0o755)
-    origin_dir = os.path.join(root, "origin")
-    os.makedirs(origin_dir)
-    with open(os.path.join(origin_dir, "index.html"), "w") as f:
-        f.write("origin\n")
-    origin = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "0.0.0.0",
-                               "--directory", origin_dir, str(scale.ORIGIN_PORT)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    origin = scale.start_origin(root)
     agent = None
     try:
         chain, key = scale.make_certificates(root)
@@ -217,8 +208,7 @@ def main():
             if os.path.exists(pidfile):
                 master = int(open(pidfile).read())
                 if scale.alive(master):
-                    os.kill(master, signal.SIGTERM)
-                    scale.wait_for(lambda: not scale.alive(master), 600, "the server to stop")
+                    scale.stop_server(master)
         origin.terminate()
         origin.wait()
         if not args.keep:

@@ -200,6 +200,34 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def enter_namespace():
+    """Runs this script again inside a private network namespace, unless it
+    already runs in one."""
+    if os.environ.get("PAVIX_BENCH_NETNS") != "1":
+        os.environ["PAVIX_BENCH_NETNS"] = "1"
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                              sys.executable, *sys.argv])
+
+
+def start_origin(root):
+    """The origin every site's requests reach: a static server on
+    ORIGIN_PORT of every loopback address, serving a small page at /."""
+    origin_dir = os.path.join(root, "origin")
+    os.makedirs(origin_dir)
+    with open(os.path.join(origin_dir, "index.html"), "w") as f:
+        f.write("origin\n")
+    origin = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "0.0.0.0",
+                               "--directory", origin_dir, str(ORIGIN_PORT)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: get(("127.0.0.1", ORIGIN_PORT), "/")[0] == 200, 10, "the origin")
+    return origin
+
+
+def stop_server(master):
+    os.kill(master, signal.SIGTERM)
+    wait_for(lambda: not alive(master), 600, "the server to stop")
+
+
 # -- the stall -------------------------------------------------------------------
 
 class Stream:
