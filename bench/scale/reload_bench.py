@@ -26,7 +26,6 @@ import argparse
 import http.client
 import importlib.util
 import os
-import shutil
 import signal
 import sys
 import tempfile
@@ -272,12 +271,7 @@ def main():
     finally:
         if master:
             scale.stop_server(master)
-        origin.terminate()
-        origin.wait()
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
-        else:
-            print("kept", root)
+        scale.leave(origin, root, args.keep)
 
 
 if __name__ == "__main__":

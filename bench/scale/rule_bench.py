@@ -25,7 +25,6 @@ import http.client
 import importlib.util
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -209,12 +208,7 @@ def main():
                 master = int(open(pidfile).read())
                 if scale.alive(master):
                     scale.stop_server(master)
-        origin.terminate()
-        origin.wait()
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
-        else:
-            print("kept", root)
+        scale.leave(origin, root, args.keep)
 
 
 if __name__ == "__main__":

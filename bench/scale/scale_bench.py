@@ -228,6 +228,17 @@ def stop_server(master):
     wait_for(lambda: not alive(master), 600, "the server to stop")
 
 
+def leave(origin, root, keep):
+    """Stops the origin and removes the benchmark's directory, or says where
+    it was kept."""
+    origin.terminate()
+    origin.wait()
+    if keep:
+        print("kept", root)
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 # -- the stall -------------------------------------------------------------------
 
 class Stream:
