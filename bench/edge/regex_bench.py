@@ -34,7 +34,6 @@ import multiprocessing
 import os
 import re
 import statistics
-import subprocess
 import sys
 import time
 
@@ -86,20 +85,6 @@ def shapes():
     out.append(("european union query", "/n?q=" + ("european+union+" + "s" * 20 + "+") * 200, "x"))
     out.append(("selected=12& and 8 KB", "/l?selected=12&" + "x" * (LINE - 24), "x"))
     return out
-
-
-def worker_cpu(edge):
-    """CPU seconds used so far by the server's worker processes, to the
-    nanosecond (the scheduler's account, not the 10 ms ticks of stat)."""
-    out = subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout
-    ns = 0
-    for pid in out.split():
-        try:
-            with open("/proc/%s/schedstat" % pid) as f:
-                ns += int(f.read().split()[0])
-        except FileNotFoundError:
-            continue
-    return ns / 1e9
 
 
 def send(conn, host, uri, ua):
@@ -163,10 +148,10 @@ def cost(edge, host, uri, ua, count):
     conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=60)
     status = None
     try:
-        before = worker_cpu(edge)
+        before = h.worker_cpu(edge)
         for _ in range(count):
             status = send(conn, host, uri, ua)
-        used = worker_cpu(edge) - before
+        used = h.worker_cpu(edge) - before
     finally:
         conn.close()
     return used / count * 1e3, status

@@ -578,6 +578,20 @@ class Edge:
         return "\n".join(self.error_log().splitlines()[-20:])
 
 
+def worker_cpu(edge):
+    """CPU seconds the server's workers used so far, to the nanosecond (the
+    scheduler's account, not the 10 ms ticks of /proc/PID/stat)."""
+    out = subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout
+    ns = 0
+    for pid in out.split():
+        try:
+            with open("/proc/%s/schedstat" % pid) as f:
+                ns += int(f.read().split()[0])
+        except FileNotFoundError:
+            continue
+    return ns / 1e9
+
+
 def _read(path):
     try:
         with open(path) as f:

@@ -8,7 +8,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -128,19 +127,6 @@ DIFF_SUBJECTS = [
 ]
 
 
-def worker_cpu(edge):
-    """CPU seconds the server's workers used so far, to the nanosecond."""
-    out = subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout
-    ns = 0
-    for pid in out.split():
-        try:
-            with open("/proc/%s/schedstat" % pid) as f:
-                ns += int(f.read().split()[0])
-        except FileNotFoundError:
-            continue
-    return ns / 1e9
-
-
 def raw_request(host, target, ua):
     """The status of one request whose target is sent exactly as given."""
     conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=60)
@@ -212,9 +198,9 @@ class Hyperscan(unittest.TestCase):
         self.assertEqual(plain, 200)
         for label, host, target, ua, want in attack_requests():
             with self.subTest(label):
-                before = worker_cpu(self.edge)
+                before = h.worker_cpu(self.edge)
                 status = raw_request(host, target, ua)
-                used = worker_cpu(self.edge) - before
+                used = h.worker_cpu(self.edge) - before
                 self.assertEqual(status, want)
                 # PCRE took 0.3 to 3.3 s for these; the engine well under
                 # a millisecond, so 50 ms leaves room for a busy machine.
