@@ -176,14 +176,15 @@ TEST(RunLoop, StatisticsTickRelaysAndRestartsServer) {
     LoopFixture fx;
     AgentProcess agent(fx.args(false), fx.dir.path() / "agent.log", kFastStats);
 
-    // Nothing listens locally: the read fails, then the server is tested and started.
+    // Nothing listens locally: the read fails, and the server is tested and started.
     ASSERT_TRUE(agent.waitForLog("[agent] 检测到 OpenResty 未运行，尝试拉起\n")) << agent.log();
     ASSERT_TRUE(eventually([&] { return fx.calls().size() >= 4; })) << agent.log();
     {
         std::string log = agent.log();
         size_t readFailed = log.find("[agent] 统计上报失败: 读取本地统计失败: Get \"http://127.0.0.1:9502/stats\": ");
+        // The upload and the start run on threads of their own: either may
+        // speak first.
         ASSERT_NE(readFailed, std::string::npos) << log;
-        EXPECT_LT(readFailed, log.find("[agent] 检测到 OpenResty 未运行"));
         auto calls = fx.calls();
         EXPECT_EQ(calls[2], "-t -c " + fx.work + "/conf/nginx.conf");
         EXPECT_EQ(calls[3], "-c " + fx.work + "/conf/nginx.conf");
