@@ -12,6 +12,7 @@ local waf = require("pavix.waf")
 local acme = require("pavix.acme")
 local region = require("pavix.region")
 local values = require("pavix.values")
+local handover = require("pavix.handover")
 
 local ngx = ngx
 local ngx_log = ngx.log
@@ -44,6 +45,8 @@ local _M = {
 }
 
 local POLL_INTERVAL = 1
+-- While a retired worker waits for its successors to accept.
+local HANDOVER_INTERVAL = 0.05
 
 -- The fingerprint of the content in force.
 local fingerprint = ""
@@ -80,6 +83,7 @@ local function load_buffer(buf, n)
 end
 
 function _M.init(path)
+    handover.init()
     _M.cfg_path = path
     fingerprint = ""
     local dir = str_match(path, "^(.*/)") or ""
@@ -146,13 +150,24 @@ poll = function(premature)
     if premature then
         return
     end
-    docfile.start_slices()
-    local ok, err = pcall(check)
-    docfile.stop_slices()
-    if not ok then
-        ngx_log(ERR, "pavix: ", err)
+    if handover.step() then
+        return
     end
-    ok = timer_at(POLL_INTERVAL, poll)
+    local interval = POLL_INTERVAL
+    -- A worker that is to leave serves only until its successors accept:
+    -- a document it loaded now would never serve, and its load would take
+    -- the processor from them.
+    if handover.leaving() then
+        interval = HANDOVER_INTERVAL
+    else
+        docfile.start_slices()
+        local ok, err = pcall(check)
+        docfile.stop_slices()
+        if not ok then
+            ngx_log(ERR, "pavix: ", err)
+        end
+    end
+    local ok = timer_at(interval, poll)
     -- A worker that a reload or stop retires refuses new timers; its
     -- successor polls, so that is no failure worth an error line.
     if not ok and not worker_exiting() then
@@ -161,6 +176,7 @@ poll = function(premature)
 end
 
 function _M.init_worker()
+    handover.hold()
     math.randomseed(ngx.now() * 1000 + ngx.worker.pid())
     timer_at(0, poll)
 end

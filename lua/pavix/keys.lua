@@ -16,6 +16,9 @@ return {
     -- pavix_cfg
     BLACKLIST = "bl:",          -- .. site id .. ":" .. address
     SALT = "__salt",            -- guards every pass cookie
+    GENERATION = "__generation",            -- configurations the master loaded
+    GENERATION_READY = "__ready:",          -- .. generation: its workers accept
+    BLOCKING_SOCKET = "__blocking_socket",   -- the master's: its descriptor and name
 
     -- pavix_cc
     CC_COUNT = "cc:",           -- .. site id .. ":" .. address .. ":" .. window number
