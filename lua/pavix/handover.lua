@@ -174,7 +174,12 @@ function _M.init()
     if process_type() ~= "master" then
         return
     end
-    retire_by_signal(d)
+    -- A server that does not name its processes' table as this one does
+    -- reloads as it would without the handover.
+    local ok, failed = pcall(retire_by_signal, d)
+    if not ok then
+        ngx_log(ERR, "pavix: 无法准备旧工作进程的交接，重载照旧进行: ", failed)
+    end
 end
 
 -- In each worker as it starts, before it accepts anything.
