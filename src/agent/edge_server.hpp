@@ -10,11 +10,10 @@
 
 namespace pavix::agent {
 
-// How long each OpenResty step may take before it is killed. The test and a
-// start parse the whole configuration; a reload is a signal to the master.
+// How long each OpenResty step may take before it is killed. Both parse the
+// whole configuration; a reload is a signal to the master and runs no child.
 struct ChildLimits {
     std::chrono::milliseconds test{std::chrono::seconds(60)};
-    std::chrono::milliseconds reload{std::chrono::seconds(30)};
     std::chrono::milliseconds start{std::chrono::seconds(60)};
 };
 
