@@ -10,11 +10,13 @@
 
 namespace pavix::agent {
 
-// How long each OpenResty step may take before it is killed. Both parse the
-// whole configuration; a reload is a signal to the master and runs no child.
+// How long each OpenResty step may take before it is killed, as hung. Both
+// parse the whole configuration, which takes a node of 10,000 sites one to
+// two minutes on two busy cores; a reload is a signal to the master and runs
+// no child.
 struct ChildLimits {
-    std::chrono::milliseconds test{std::chrono::seconds(60)};
-    std::chrono::milliseconds start{std::chrono::seconds(60)};
+    std::chrono::milliseconds test{std::chrono::minutes(10)};
+    std::chrono::milliseconds start{std::chrono::minutes(10)};
 };
 
 // The node's OpenResty as the agent drives it: the configuration test, a
