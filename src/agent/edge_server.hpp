@@ -11,12 +11,12 @@
 namespace pavix::agent {
 
 // How long each OpenResty step may take before it is killed, as hung. Both
-// parse the whole configuration, which takes a node of 10,000 sites one to
-// two minutes on two busy cores; a reload is a signal to the master and runs
-// no child.
+// read the whole configuration: at 10,000 sites, on two cores busy with other
+// work, the test took 4 minutes and the start 7. A reload is a signal to the
+// master and runs no child.
 struct ChildLimits {
-    std::chrono::milliseconds test{std::chrono::minutes(10)};
-    std::chrono::milliseconds start{std::chrono::minutes(10)};
+    std::chrono::milliseconds test{std::chrono::minutes(20)};
+    std::chrono::milliseconds start{std::chrono::minutes(20)};
 };
 
 // The node's OpenResty as the agent drives it: the configuration test, a
