@@ -301,6 +301,9 @@ def main():
         scale.wait_for(lambda: scale.get(("127.0.0.1", 80), "/", site)[0] == 200, scale.LONG, "the site")
         say("%d sites: the agent's first version applied %.1f s after its start, the site answered after %.1f s; %s"
             % (args.sites, log.first(APPLIED) - t_start, time.monotonic() - t_start, load()))
+        with log.lock:
+            for t, line in log.lines:
+                say("  %6.1f s  %s" % (t - t_start, line))
         master = master_and_workers(workdir)[0]
         scale.wait_for(lambda: len(scale.workers(master)) >= len(os.sched_getaffinity(0)), scale.LONG, "the workers")
         time.sleep(3)
