@@ -168,11 +168,19 @@ def in_a_row(predicate, t_from, what, times=20):
     return t_first
 
 
+def children_cpu(pid):
+    """CPU seconds of the children the process has waited for: the agent's
+    runs of the server's test."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
+
 class Run:
     """One agent on one work directory, and the document it serves."""
 
-    def __init__(self, doc, workdir, plane, log):
-        self.doc, self.workdir, self.plane, self.log = doc, workdir, plane, log
+    def __init__(self, doc, workdir, plane, log, agent):
+        self.doc, self.workdir, self.plane, self.log, self.agent = doc, workdir, plane, log, agent
         self.site_index = scale.STREAM_SITE - 1000
         self.site = doc["sites"][self.site_index]
 
@@ -211,7 +219,7 @@ class Run:
     def server_change(self, n):
         host = "bench-server-%d.s%d.example.com" % (n, self.site["id"])
         master, old = master_and_workers(self.workdir)
-        cpu0 = scale.cpu_seconds(master)
+        cpu0, test_cpu0 = scale.cpu_seconds(master), children_cpu(self.agent)
         t_publish = self.publish(lambda s: s["domains"].append(host))
         t_answered = in_a_row(lambda: status_of(host, "/")[0] == 200, t_publish, "the new domain", times=1)
         t_gone = scale.wait_for(lambda: not any(scale.alive(w) for w in old) or self.log.first("未生效", t_publish),
@@ -219,11 +227,12 @@ class Run:
         self.fail_if_refused(t_publish)
         t_applied = self.applied(t_publish)
         master_cpu = scale.cpu_seconds(master) - cpu0
+        test_cpu = children_cpu(self.agent) - test_cpu0
         t_noticed = self.log.first(NOTICED, t_publish)
         scale.wait_for(lambda: len(scale.workers(master)) >= len(old), scale.LONG, "the new workers")
         time.sleep(2)
         return {"applied": t_applied - t_noticed, "answered": t_answered - t_noticed, "gone": t_gone - t_noticed,
-                "heard": t_noticed - t_publish, "master cpu": master_cpu,
+                "heard": t_noticed - t_publish, "master cpu": master_cpu, "test cpu": test_cpu,
                 "reloaded": self.log.first(RELOADED, t_publish) is not None,
                 "same master": master_and_workers(self.workdir)[0] == master,
                 "master memory": scale.memory(master)}
@@ -295,7 +304,7 @@ def main():
         scale.wait_for(lambda: log.first(APPLIED) or log.first("未生效"), scale.LONG, "the first version applied")
         if not log.first(APPLIED):
             raise SystemExit("the agent did not apply the first version:\n" + "\n".join(log.since(0)))
-        run = Run(doc, workdir, plane, log)
+        run = Run(doc, workdir, plane, log, agent.pid)
         site = run.site["domains"][0]
         scale.wait_for(lambda: scale.get(scale.HEALTH, "/health")[0] == 200, scale.LONG, "/health")
         scale.wait_for(lambda: scale.get(("127.0.0.1", 80), "/", site)[0] == 200, scale.LONG, "the site")
@@ -324,9 +333,9 @@ def main():
             r = run.server_change(n)
             servers.append(r)
             say("server change %d: applied %.1f s after the agent noticed it, the new domain answered after %.1f s, "
-                "the old workers gone after %.1f s (noticed %.2f s after publishing); master %.1f s CPU, "
+                "the old workers gone after %.1f s (noticed %.2f s after publishing); the test %.1f s CPU, master %.1f s CPU, "
                 "reloaded %s, same master %s; master afterwards RSS %.0f MB, PSS %.0f MB, address space %.0f MB; %s"
-                % (n + 1, r["applied"], r["answered"], r["gone"], r["heard"], r["master cpu"],
+                % (n + 1, r["applied"], r["answered"], r["gone"], r["heard"], r["test cpu"], r["master cpu"],
                    "yes" if r["reloaded"] else "NO", "yes" if r["same master"] else "NO",
                    *r["master memory"], load()))
 
