@@ -318,35 +318,29 @@ def main():
         time.sleep(3)
         say("  master after the start: RSS %.0f MB, PSS %.0f MB, address space %.0f MB" % scale.memory(master))
 
-        rules = []
-        for n in range(args.rule_changes):
-            r = run.rule_change(n)
-            rules.append(r)
-            say("rule change %d: refused by every worker %.2f s after the agent noticed it (applied line %.2f s; "
-                "noticed %.2f s after publishing); without-reload line %s; master and workers unchanged %s; %s"
-                % (n + 1, r["refused"], r["applied"], r["heard"], "yes" if r["without reload"] else "NO",
-                   "yes" if r["same processes"] else "NO", load()))
-            time.sleep(2)
+        def rounds(count, measure, describe):
+            results = []
+            for n in range(count):
+                results.append(measure(n))
+                say(describe(n + 1, results[-1]) + "; " + load())
+                time.sleep(2)
+            return results
 
-        servers = []
-        for n in range(args.server_changes):
-            r = run.server_change(n)
-            servers.append(r)
-            say("server change %d: applied %.1f s after the agent noticed it, the new domain answered after %.1f s, "
-                "the old workers gone after %.1f s (noticed %.2f s after publishing); the test %.1f s CPU, master %.1f s CPU, "
-                "reloaded %s, same master %s; master afterwards RSS %.0f MB, PSS %.0f MB, address space %.0f MB; %s"
-                % (n + 1, r["applied"], r["answered"], r["gone"], r["heard"], r["test cpu"], r["master cpu"],
-                   "yes" if r["reloaded"] else "NO", "yes" if r["same master"] else "NO",
-                   *r["master memory"], load()))
-
-        challenges = []
-        for n in range(args.challenges):
-            r = run.challenge_during_sync(n)
-            challenges.append(r)
-            say("challenge %d during a server-file sync: answered %.2f s after the first heartbeat that carried it, "
-                "by every worker after %.2f s; the sync's applied line %.1f s after that heartbeat; %s"
-                % (n + 1, r["first"], r["every"], r["applied"], load()))
-            time.sleep(2)
+        yes = lambda flag: "yes" if flag else "NO"
+        rules = rounds(args.rule_changes, run.rule_change, lambda n, r: (
+            "rule change %d: refused by every worker %.2f s after the agent noticed it (applied line %.2f s; "
+            "noticed %.2f s after publishing); without-reload line %s; master and workers unchanged %s"
+            % (n, r["refused"], r["applied"], r["heard"], yes(r["without reload"]), yes(r["same processes"]))))
+        servers = rounds(args.server_changes, run.server_change, lambda n, r: (
+            "server change %d: applied %.1f s after the agent noticed it, the new domain answered after %.1f s, "
+            "the old workers gone after %.1f s (noticed %.2f s after publishing); the test %.1f s CPU, master %.1f s "
+            "CPU, reloaded %s, same master %s; master afterwards RSS %.0f MB, PSS %.0f MB, address space %.0f MB"
+            % (n, r["applied"], r["answered"], r["gone"], r["heard"], r["test cpu"], r["master cpu"],
+               yes(r["reloaded"]), yes(r["same master"]), *r["master memory"])))
+        challenges = rounds(args.challenges, run.challenge_during_sync, lambda n, r: (
+            "challenge %d during a server-file sync: answered %.2f s after the first heartbeat that carried it, "
+            "by every worker after %.2f s; the sync's applied line %.1f s after that heartbeat"
+            % (n, r["first"], r["every"], r["applied"])))
 
         print("%d sites (%s at the end)" % (args.sites, load()))
         if rules:
