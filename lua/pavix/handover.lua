@@ -222,7 +222,11 @@ function _M.step()
     local d = dict()
     if not announced then
         announced = true
-        d:safe_set(keys.GENERATION_READY .. generation, true, READY_KEPT)
+        local ok, err = d:safe_set(keys.GENERATION_READY .. generation, true, READY_KEPT)
+        if not ok then
+            -- The old workers then leave only after GIVE_UP_AFTER.
+            ngx_log(ERR, "pavix: 无法在 ", keys.CFG_DICT, " 中登记新工作进程已就绪: ", err)
+        end
     end
     if not _M.leaving() then
         return false
