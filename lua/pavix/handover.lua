@@ -75,7 +75,7 @@ local EAGAIN = 11
 -- Long enough for a new worker of a large configuration on a busy machine;
 -- a worker whose successors die while starting leaves after this.
 local GIVE_UP_AFTER = 30
--- How long a configuration's mark that its workers accept outlives it.
+-- How long the mark that a configuration's workers accept is kept.
 local READY_KEPT = 2 * GIVE_UP_AFTER
 
 local quit_set = ffi.new("pavix_sigset_t")
@@ -147,9 +147,12 @@ local function retire_by_signal(d)
     local procs = C.ngx_processes
     for i = 0, last - 1 do
         local p = procs[i]
-        if p.pid ~= -1 and p.detached == 0 and p.exiting == 0 and p.channel[0] ~= -1
+        if p.pid ~= -1 and p.detached == 0 and p.exiting == 0 and p.channel[0] > 2
                 and p.name ~= nil and ffi.string(p.name) == "worker process" then
-            C.dup2(fd, p.channel[0])
+            local name = socket_name(p.channel[0])
+            if name and name:sub(1, 7) == "socket:" then
+                C.dup2(fd, p.channel[0])
+            end
         end
     end
 end
