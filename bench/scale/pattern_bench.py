@@ -119,6 +119,7 @@ def stop(workdir, master):
 
 
 def worker_memory(master):
+    sb.wait_for(lambda: len(sb.workers(master)) >= len(os.sched_getaffinity(0)), sb.LONG, "every worker")
     ws = sb.workers(master)
     return [sb.memory(w) for w in ws]
 
