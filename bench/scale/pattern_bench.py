@@ -147,12 +147,14 @@ def run_size(n, root):
     test, start, master = serve(work)
     mem = worker_memory(master)
     render(changed, work)
-    # The first worker that answers with the changed document; the other
-    # may not have loaded it yet.
+    # The first worker that answers with the changed document and its
+    # load's figures: the other may not have loaded it yet, and the figures
+    # come once the load's clean-up is done (the workers were forked with
+    # the first document, so they had no load of their own before).
     seen = []
     def loaded():
         body = json.loads(sb.get(("127.0.0.1", PROBE_PORT), "/load")[1])
-        if body["version"] == 2:
+        if body["version"] == 2 and body["last"]["wall"] > 0:
             seen.append(body["last"])
         return bool(seen)
     sb.wait_for(loaded, 120, "the changed document")
