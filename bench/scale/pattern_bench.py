@@ -170,7 +170,7 @@ def run_size(n, root):
 def report(r):
     print("pattern lists at scale: each site 5 URI + 3 user-agent patterns of its own; load average %.1f %.1f %.1f"
           % os.getloadavg())
-    share = lambda t, b: (t - b) / t if t > 0 else 0
+    share = lambda t, b: max(0.0, t - b) / t if t > 0 else 0
     print("%d sites (%d lists, %d files, %.1f MB)" % (r["sites"], 2 * r["sites"], r["files"], r["size"] / 1e6))
     print("  render, fresh:      %.1f s wall, %.1f s CPU; without lists %.1f s, %.1f s CPU: compile %.0f %% of the CPU"
           % (*r["lists"], *r["plain"], 100 * share(r["lists"][1], r["plain"][1])))
