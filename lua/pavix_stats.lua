@@ -175,7 +175,7 @@ local function on_timer()
     write_held()
 end
 
-local function sites_of(minute)
+local function sites_of(minute, id)
     local sites = held[minute]
     if not sites then
         sites = {}
@@ -184,7 +184,8 @@ local function sites_of(minute)
         if ok then
             marked[minute] = true
         else
-            warn_unwritten(minute, "-", err)
+            -- a read may then take the minute before these counts are in
+            warn_unwritten(minute, str_format("%d", id), err)
         end
         if not write_pending then
             -- A worker that is leaving gets no timer; log() then writes at once.
@@ -199,7 +200,7 @@ function _M.log()
     local site = request_site()
     local id = site and tonumber(site.id) or 0
     local minute = floor(ngx_time() / 60)
-    local sites = minute == last_minute and last_sites or sites_of(minute)
+    local sites = minute == last_minute and last_sites or sites_of(minute, id)
     local counts = sites[id]
     if not counts then
         counts = { 0, 0, 0, 0, 0, 0, 0 }
