@@ -13,12 +13,17 @@ site's, and the same document without any list. Prints:
   change      a render after one site's URI list changed (one list is
               compiled), and its compile share against "again"
   files       the compiled lists' files: how many, their total size
+  test        the server's -t with and without the lists (it loads them as
+              the master does)
   start       from the launch until /health answers, with and without the
-              lists (the master reads every compiled list before it forks)
+              lists (the master reads every compiled list before it forks);
+              the compile's share of a node's whole start (render, -t and
+              start, in CPU)
   memory      each worker's RSS and PSS with and without the lists (the
               lists the master read are shared by the workers it forks)
   load        one worker's load of the changed document without a reload
-              (the worker reads the one changed list itself)
+              (the worker reads the one changed list itself), and the
+              compile's share of the whole change (its render and that load)
 
     python3 bench/scale/pattern_bench.py [--sites 1000,10000]
 
@@ -92,14 +97,19 @@ def render(doc, workdir):
 
 
 def serve(workdir):
-    """Starts the server on workdir: (start wall, master pid)."""
+    """Tests the configuration and starts the server on workdir: ((-t wall,
+    -t CPU), (start wall, start CPU), master pid). The start's CPU is the
+    launcher's, which reads the whole configuration before the server
+    detaches, and the master's until /health answers."""
     h.install_test_conf(workdir, PROBE_CONF)
+    test_wall, test_cpu, _ = sb.launcher(workdir, "-t")
     t0 = time.monotonic()
-    sb.launcher(workdir)
+    _, launch_cpu, _ = sb.launcher(workdir)
     sb.wait_for(lambda: sb.get(sb.HEALTH, "/health")[0] == 200, sb.LONG, "/health")
+    start_wall = time.monotonic() - t0
     with open(os.path.join(workdir, "run", "openresty.pid")) as f:
         master = int(f.read())
-    return time.monotonic() - t0, master
+    return (test_wall, test_cpu), (start_wall, launch_cpu + sb.cpu_seconds(master)), master
 
 
 def stop(workdir, master):
@@ -130,10 +140,10 @@ def run_size(n, root):
 
     # Back to version 1, so that the change can be made without a reload.
     render(document(n, True), work)
-    plain_start, master = serve(base)
+    plain_test, plain_start, master = serve(base)
     plain_mem = worker_memory(master)
     stop(base, master)
-    start, master = serve(work)
+    test, start, master = serve(work)
     mem = worker_memory(master)
     render(changed, work)
     def loaded():
@@ -145,7 +155,7 @@ def run_size(n, root):
     return {
         "sites": n, "plain": (plain_wall, plain_cpu), "lists": (wall, cpu), "again": (again_wall, again_cpu),
         "change": (change_wall, change_cpu), "files": len(files), "size": size, "plain_start": plain_start,
-        "start": start, "plain_mem": plain_mem, "mem": mem, "load": load,
+        "start": start, "plain_test": plain_test, "test": test, "plain_mem": plain_mem, "mem": mem, "load": load,
     }
 
 
@@ -171,13 +181,28 @@ def main():
         print("  render, unchanged:  %.1f s wall, %.1f s CPU" % r["again"])
         print("  render, one list changed: %.1f s wall, %.2f s CPU (compile %.0f %% of the CPU)"
               % (*r["change"], 100 * share(r["change"][1], r["again"][1])))
-        print("  start until /health: %.1f s with the lists, %.1f s without" % (r["start"], r["plain_start"]))
+        print("  -t: %.1f s wall, %.1f s CPU with the lists; %.1f s, %.1f s CPU without"
+              % (*r["test"], *r["plain_test"]))
+        print("  start until /health: %.1f s wall, %.1f s CPU with the lists; %.1f s, %.1f s CPU without"
+              % (*r["start"], *r["plain_start"]))
+        whole = r["lists"][1] + r["test"][1] + r["start"][1]
+        compile_cpu = r["lists"][1] - r["plain"][1]
+        print("  a node's whole start (render, -t, start): %.1f s CPU, the compile %.1f s of it (%.0f %%); "
+              "without lists %.1f s CPU" % (whole, compile_cpu, 100 * compile_cpu / whole,
+                                             r["plain"][1] + r["plain_test"][1] + r["plain_start"][1]))
         for label, mem in (("with the lists", r["mem"]), ("without", r["plain_mem"])):
             print("  workers %s: %s" % (label, ", ".join("RSS %.0f MB (PSS %.0f MB)" % (rss, pss)
                                                         for rss, pss, _ in mem)))
+        median = lambda xs: sorted(xs)[len(xs) // 2]
+        print("  the lists' memory per worker: RSS %+.0f MB, PSS %+.0f MB (medians over the workers)"
+              % (median([m[0] for m in r["mem"]]) - median([m[0] for m in r["plain_mem"]]),
+                 median([m[1] for m in r["mem"]]) - median([m[1] for m in r["plain_mem"]])))
         load = r["load"]
-        print("  one worker's load of the one-list change: %.0f ms wall, %.0f ms CPU"
-              % (load["wall"] * 1e3, load["cpu"] * 1e3))
+        change_compile = max(0.0, r["change"][1] - r["again"][1])
+        change_whole = r["change"][1] + load["cpu"]
+        print("  one worker's load of the one-list change: %.0f ms wall, %.0f ms CPU; the whole change "
+              "(render and a worker's load) %.2f s CPU, the compile %.0f %% of it"
+              % (load["wall"] * 1e3, load["cpu"] * 1e3, change_whole, 100 * change_compile / change_whole))
 
 
 if __name__ == "__main__":

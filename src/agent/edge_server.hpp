@@ -10,12 +10,13 @@
 
 namespace pavix::agent {
 
-// How long each OpenResty step may take before it is killed. The test and a
-// start parse the whole configuration; a reload is a signal to the master.
+// How long each OpenResty step may take before it is killed, as hung. Both
+// read the whole configuration: at 10,000 sites, on two cores busy with other
+// work, the test took 4 minutes and the start 7. A reload is a signal to the
+// master and runs no child.
 struct ChildLimits {
-    std::chrono::milliseconds test{std::chrono::seconds(60)};
-    std::chrono::milliseconds reload{std::chrono::seconds(30)};
-    std::chrono::milliseconds start{std::chrono::seconds(60)};
+    std::chrono::milliseconds test{std::chrono::minutes(20)};
+    std::chrono::milliseconds start{std::chrono::minutes(20)};
 };
 
 // The node's OpenResty as the agent drives it: the configuration test, a

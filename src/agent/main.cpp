@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     ChildLimits limits;
     if (const char* v = std::getenv("PAVIX_TEST_CHILD_LIMIT_MS"); v && *v) {
         auto limit = millisecondsFromEnvironment("PAVIX_TEST_CHILD_LIMIT_MS", limits.test);
-        limits = {limit, limit, limit};
+        limits = {limit, limit};
     }
     auto agent = Agent::New(o.master, o.name, o.token, o.workdir, o.openresty, o.dryRun, std::chrono::seconds(seconds),
                             limits, millisecondsFromEnvironment("PAVIX_TEST_STATS_PERIOD_MS", kDefaultStatsPeriod));

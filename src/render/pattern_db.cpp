@@ -1,5 +1,7 @@
 #include "render/pattern_db.hpp"
 
+#include "render/repeat_size.hpp"
+
 #include <hs/hs.h>
 
 #include <sys/stat.h>
@@ -50,6 +52,10 @@ std::string withoutLeadingRepeat(std::string_view src) {
     out += rest.substr(lead);
     return out;
 }
+
+// Beyond this a single pattern's compile takes a large part of a second and
+// grows quickly: "x.{0,1000}y" 0.1 s, "x.{0,10000}y" 3 s, on a busy core.
+constexpr size_t kMaxCountedRepeatSize = 1000;
 
 void appendDecimal(std::string& out, size_t n) { out += std::to_string(n); }
 
@@ -121,6 +127,11 @@ std::string compilePatternList(std::span<const std::string> patterns) {
     // first compile, which the parser alone tells in microseconds.
     for (size_t i = 0; i < n; ++i) {
         if (!refused[i].empty()) continue;
+        if (size_t size = countedRepeatSize(exprs[i].expression); size > kMaxCountedRepeatSize) {
+            refused[i] = "Counted repeats unroll to " + std::to_string(size) + " characters, more than the " +
+                         std::to_string(kMaxCountedRepeatSize) + " this engine compiles in good time.";
+            continue;
+        }
         hs_expr_info_t* info = nullptr;
         hs_compile_error_t* err = nullptr;
         if (hs_expression_info(exprs[i].expression.c_str(), exprs[i].flags, &info, &err) != HS_SUCCESS)

@@ -50,7 +50,9 @@ SPELLINGS = [
 ]
 
 # Patterns the engine refuses: searched by PCRE, named in the log.
-SLOW = [r"(a)\1", r"(?=x)y", r"a++b", r"\Gq", r"(?>ab)c", r"a\Rb", "z(?=z)\n\x1bX"]
+SLOW = [r"(a)\1", r"(?=x)y", r"a++b", r"\Gq", r"(?>ab)c", r"a\Rb", "z(?=z)\n\x1bX",
+        # takes the engine seconds to compile
+        r"/long.{0,5000}q"]
 
 DIFF_PORT = 18094
 DIFF_CONF = r"""
@@ -225,7 +227,8 @@ class Hyperscan(unittest.TestCase):
 
     def test_refused_patterns_fall_back_to_pcre_and_are_named_once_per_load(self):
         for target, ua, want in [("/aa", "x", 403), ("/aab", "x", 403), ("/abc", "x", 403), ("/evil", "x", 403),
-                                 ("/ok?x=y", "x", 200), ("/ok", "bb", 403), ("/ok", "b", 200)]:
+                                 ("/ok?x=y", "x", 200), ("/ok", "bb", 403), ("/ok", "b", 200),
+                                 ("/long-" + "x" * 3000 + "q", "x", 403), ("/long-" + "x" * 6000 + "q", "x", 200)]:
             with self.subTest(target=target, ua=ua):
                 self.assertEqual(raw_request("slow.test", target, ua), want)
         log = self.edge.error_log()
@@ -237,6 +240,8 @@ class Hyperscan(unittest.TestCase):
         self.assertIn('站点 #2 的URI 黑名单规则 "(a)\\1" 不能用 Hyperscan 搜索（Back-references are unsupported.）'
                       '，改用 PCRE：长请求仍可能耗费大量 CPU，超出匹配上限时按命中拒绝', log)
         self.assertIn('站点 #2 的UA 黑名单规则 "(b)\\1" 不能用 Hyperscan 搜索', log)
+        self.assertIn('"/long.{0,5000}q" 不能用 Hyperscan 搜索（Counted repeats unroll to 5000 characters, '
+                      'more than the 1000 this engine compiles in good time.）', log)
         # The pattern with a line break and an escape sequence in it cannot
         # forge a line of its own.
         self.assertIn('"z(?=z)\\x0a\\x1bX" 不能用 Hyperscan 搜索', log)

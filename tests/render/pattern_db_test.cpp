@@ -10,6 +10,7 @@
 
 #include "fixtures.hpp"
 #include "render/pattern_db.hpp"
+#include "render/repeat_size.hpp"
 #include "render/render.hpp"
 #include "support.hpp"
 
@@ -119,6 +120,57 @@ TEST(PatternDb, RefusedFormsDoNotRecompileACostlyList) {
     EXPECT_NE(file.find("Back-references are unsupported."), std::string::npos);
     EXPECT_FALSE(file.ends_with("\n0\n"));
     EXPECT_LT(cpu, 3.0) << "seconds of CPU to compile the list";
+}
+
+TEST(PatternDb, CountedRepeatSize) {
+    struct Case {
+        const char* pattern;
+        size_t size;
+    } cases[] = {
+        {"a.*b+c?", 0},
+        {"x.{1000}y", 1000},
+        {"x.{0,1000}y", 1000},
+        {"x.{2000,}y", 2000},
+        {"x.{0,500}y|z.{0,600}w", 1100},
+        // A repeated group unrolls what its own repeats unroll to.
+        {"((a|b){50}c){20}", 1000},
+        {"(ab){3}", 3},
+        {"(?:a.{0,100}){30}", 3000},
+        // Braces that are no repeat.
+        {"[{1000}]x", 0},
+        {"[]{]{7}", 7},
+        {"[^]a]{7}", 7},
+        {"[[:alpha:]{]{7}", 7},
+        {"\\{1000}", 0},
+        {"\\\\{3}", 3},
+        {"\\x{41}{3}", 3},
+        {"\\p{L}", 0},
+        {"\\Q.{5000}\\E", 0},
+        {"(?#{5000})x", 0},
+        {"a{,5000}", 0},
+        {"a{5000", 0},
+        {"a{99999999999999999999}", 1'000'000'000},
+        {"(((a{1000}){1000}){1000})", 1'000'000'000},
+    };
+    for (const Case& c : cases) EXPECT_EQ(countedRepeatSize(c.pattern), c.size) << c.pattern;
+}
+
+// A pattern the engine would compile for seconds is left to the other
+// engine, named with the reason; its list's other patterns stay.
+TEST(PatternDb, CostlyRepeatsAreRefusedBeforeTheCompile) {
+    std::vector<std::string> list{"x.{0,10000}y", "a[^b]{0,5000}b.{0,5000}c", "x.{0,90}y"};
+    std::clock_t start = std::clock();
+    std::string file = compilePatternList(list);
+    double cpu = double(std::clock() - start) / CLOCKS_PER_SEC;
+    EXPECT_NE(file.find("12\nx.{0,10000}y\n97\nCounted repeats unroll to 10000 characters, more than the 1000 this "
+                        "engine compiles in good time.\n"),
+              std::string::npos)
+        << file.substr(0, 300);
+    EXPECT_NE(file.find("24\na[^b]{0,5000}b.{0,5000}c\n97\nCounted repeats unroll to 10000 characters"), std::string::npos);
+    EXPECT_NE(file.find("9\nx.{0,90}y\n0\n\n"), std::string::npos);
+    EXPECT_FALSE(file.ends_with("\n0\n"));
+    // Compiled, they took 3 s and more here.
+    EXPECT_LT(cpu, 1.0) << "seconds of CPU to compile the list";
 }
 
 edgeconf::Site wafSite(int64_t id, std::vector<std::string> uri, std::vector<std::string> ua = {}) {
