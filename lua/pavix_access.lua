@@ -34,9 +34,9 @@ function _M.access()
         return
     end
     waf_check(site, ip)
-    geo_check(site)
+    geo_check(site, ip)
     hotlink_check(site)
-    cc_check(site)
+    cc_check(site, ip)
 end
 
 return _M

@@ -1,6 +1,13 @@
 -- pavix_stats: per-minute, per-site request counters in the shared
 -- dictionary pavix_stats, and the node-local endpoint that hands completed
 -- minutes to the agent exactly once.
+--
+-- A request's counts are added up in the worker and written to the
+-- dictionary in batches, a fraction of a second later: the dictionary's
+-- lock is then taken a few times per site and batch rather than four times
+-- per request. A minute whose counts a worker still holds is marked in the
+-- dictionary until they are written, and /stats hands a minute out only
+-- once no worker holds any of it.
 
 local cjson = require("cjson.safe")
 local keys = require("pavix.keys")
@@ -9,8 +16,13 @@ local router = require("pavix.router")
 local ngx = ngx
 local ngx_var = ngx.var
 local ngx_time = ngx.time
+local ngx_now = ngx.now
+local ngx_sleep = ngx.sleep
+local ngx_update_time = ngx.update_time
 local ngx_print = ngx.print
 local ngx_header = ngx.header
+local timer_at = ngx.timer.at
+local pairs = pairs
 local tonumber = tonumber
 local floor = math.floor
 local str_sub = string.sub
@@ -42,6 +54,8 @@ local TTL = 1800
 local LIST_LIMIT = 4096
 -- A minute's list of the sites that counted in it: "sl:" .. minute.
 local SITES_OF = keys.STATS_SITES
+-- The number of workers holding counts of a minute: "sp:" .. minute.
+local PENDING = keys.STATS_PENDING
 
 local COUNTER = keys.STATS_COUNTER
 -- The counters of a site in a minute: counter_prefix(..) .. field, where a
@@ -51,8 +65,19 @@ local function counter_prefix(minute, sid)
 end
 -- Minutes older than this have expired, counters and lists alike.
 local MINUTES_KEPT = TTL / 60 + 1
--- The last minute in which this worker warned of a site it could not list.
-local unlisted_warned
+
+-- How long a worker holds counts before it writes them.
+local WRITE_DELAY = 0.25
+-- A worker's clock is read once per turn of its event loop, so a request
+-- finishing just after a minute ends may still count into it: /stats leaves
+-- a minute alone for this long after its end.
+local SETTLE = 1
+-- How long /stats waits for a minute to settle before it leaves the minute
+-- for the next call.
+local SETTLE_WAIT = 3
+-- A minute that ended this long ago is handed out whatever workers still
+-- say they hold: such a worker has died with its counts.
+local SETTLE_GIVE_UP = 30
 
 local FIELD_OF = {
     req = "requests",
@@ -64,59 +89,142 @@ local FIELD_OF = {
     hit = "cache_hit",
 }
 local FIELDS = { "req", "bytes", "s2", "s3", "s4", "s5", "hit" }
+-- A site's counts in the worker: an array in FIELDS' order.
+local REQ, BYTES, S2, S3, S4, S5, HIT = 1, 2, 3, 4, 5, 6, 7
 
-local function bucket_of(status)
-    if status >= 500 then
-        return "s5"
-    elseif status >= 400 then
-        return "s4"
-    elseif status >= 300 then
-        return "s3"
-    elseif status >= 200 then
-        return "s2"
+-- The last minute in which this worker warned of a site it could not list,
+-- and of counts it could not write.
+local unlisted_warned, unwritten_warned
+
+local function warn_unwritten(minute, sid, err)
+    if minute == unwritten_warned then
+        return
     end
-    return nil
+    unwritten_warned = minute
+    ngx_log(WARN, "pavix: 共享内存 pavix_stats 无法记下站点 #", sid, " 本分钟的统计（", err,
+            "），这些计数不会被上报")
+end
+
+-- The first counts of a site in a minute list the site under that minute,
+-- so the collection finds every site it has to read without walking the
+-- dictionary.
+local function list_site(minute, sid)
+    local list = SITES_OF .. minute
+    local len, err = stats:rpush(list, sid)
+    if len == 1 then
+        stats:expire(list, TTL)
+    elseif not len and minute ~= unlisted_warned then
+        -- Lists never push counters out, so a dictionary filled by an
+        -- absent agent refuses them; say so, once a minute per worker,
+        -- rather than lose these counts in silence.
+        unlisted_warned = minute
+        ngx_log(WARN, "pavix: 共享内存 pavix_stats 无法登记站点 #", sid,
+                " 本分钟的统计（", err, "），这些计数不会被上报；",
+                "代理程序长时间未取统计时会出现")
+    end
+end
+
+local function write_site(minute, id, counts)
+    -- "%d" keeps large ids out of exponent notation.
+    local sid = str_format("%d", id)
+    local prefix = counter_prefix(minute, sid)
+    local requests = counts[REQ]
+    local total, err = stats:incr(prefix .. "req", requests, 0, TTL)
+    if total == requests then
+        list_site(minute, sid)
+    elseif not total then
+        warn_unwritten(minute, sid, err)
+    end
+    for i = BYTES, HIT do
+        local n = counts[i]
+        if n > 0 then
+            local ok
+            ok, err = stats:incr(prefix .. FIELDS[i], n, 0, TTL)
+            if not ok then
+                warn_unwritten(minute, sid, err)
+            end
+        end
+    end
+end
+
+-- The counts this worker holds: minute -> site id -> counts; the minutes
+-- whose mark in the dictionary this worker raised; the minute of the last
+-- request and its table.
+local held, marked = {}, {}
+local last_minute, last_sites
+local write_pending = false
+
+local function write_held()
+    local minutes, marks = held, marked
+    held, marked = {}, {}
+    last_minute, last_sites = nil, nil
+    for minute, sites in pairs(minutes) do
+        for id, counts in pairs(sites) do
+            write_site(minute, id, counts)
+        end
+        if marks[minute] then
+            stats:incr(PENDING .. minute, -1)
+        end
+    end
+end
+
+-- Also run early when the worker leaves at a reload or a stop, so nothing
+-- held is lost then.
+local function on_timer()
+    write_pending = false
+    write_held()
+end
+
+local function sites_of(minute, id)
+    local sites = held[minute]
+    if not sites then
+        sites = {}
+        held[minute] = sites
+        local ok, err = stats:incr(PENDING .. minute, 1, 0, TTL)
+        if ok then
+            marked[minute] = true
+        else
+            -- a read may then take the minute before these counts are in
+            warn_unwritten(minute, str_format("%d", id), err)
+        end
+        if not write_pending then
+            -- A worker that is leaving gets no timer; log() then writes at once.
+            write_pending = timer_at(WRITE_DELAY, on_timer) and true or false
+        end
+    end
+    last_minute, last_sites = minute, sites
+    return sites
 end
 
 function _M.log()
     local site = request_site()
     local id = site and tonumber(site.id) or 0
     local minute = floor(ngx_time() / 60)
-    -- "%d" keeps large ids out of exponent notation.
-    local sid = str_format("%d", id)
-    local prefix = counter_prefix(minute, sid)
+    local sites = minute == last_minute and last_sites or sites_of(minute, id)
+    local counts = sites[id]
+    if not counts then
+        counts = { 0, 0, 0, 0, 0, 0, 0 }
+        sites[id] = counts
+    end
+    counts[REQ] = counts[REQ] + 1
 
-    -- The first request of a site in a minute lists the site under that
-    -- minute, so the collection finds every site it has to read without
-    -- walking the dictionary.
-    if stats:incr(prefix .. "req", 1, 0, TTL) == 1 then
-        local list = SITES_OF .. minute
-        local len, err = stats:rpush(list, sid)
-        if len == 1 then
-            stats:expire(list, TTL)
-        elseif not len and minute ~= unlisted_warned then
-            -- Lists never push counters out, so a dictionary filled by an
-            -- absent agent refuses them; say so, once a minute per worker,
-            -- rather than lose these counts in silence.
-            unlisted_warned = minute
-            ngx_log(WARN, "pavix: 共享内存 pavix_stats 无法登记站点 #", sid,
-                    " 本分钟的统计（", err, "），这些计数不会被上报；",
-                    "代理程序长时间未取统计时会出现")
-        end
+    local bytes = tonumber(ngx_var.bytes_sent)
+    if bytes and bytes > 0 then
+        counts[BYTES] = counts[BYTES] + bytes
     end
 
-    local bytes = tonumber(ngx_var.bytes_sent) or 0
-    if bytes > 0 then
-        stats:incr(prefix .. "bytes", bytes, 0, TTL)
-    end
-
-    local bucket = bucket_of(tonumber(ngx_var.status) or 0)
-    if bucket then
-        stats:incr(prefix .. bucket, 1, 0, TTL)
+    local status = tonumber(ngx_var.status) or 0
+    if status >= 200 then
+        local slot = status >= 500 and S5 or status >= 400 and S4 or status >= 300 and S3 or S2
+        counts[slot] = counts[slot] + 1
     end
 
     if ngx_var.upstream_cache_status == "HIT" then
-        stats:incr(prefix .. "hit", 1, 0, TTL)
+        counts[HIT] = counts[HIT] + 1
+    end
+
+    if not write_pending then
+        write_held()
     end
 end
 
@@ -158,15 +266,39 @@ local function take(minute, sid)
     return rec
 end
 
+-- Whether a worker may still add to minute, at now.
+local function unsettled(minute, now)
+    local age = now - (minute + 1) * 60
+    if age >= SETTLE_GIVE_UP then
+        return false
+    end
+    if age < SETTLE then
+        return true
+    end
+    local holders = stats:get(PENDING .. minute)
+    return holders ~= nil and holders > 0
+end
+
 -- Every completed minute that can still hold counters, oldest first. Each
 -- dictionary call holds the lock for one key only, so requests counting
 -- meanwhile never wait behind a walk of the whole dictionary.
 function _M.serve()
-    local now_minute = floor(ngx_time() / 60)
+    ngx_update_time()
+    local now = ngx_now()
+    local last = floor(now / 60) - 1
+    local deadline = now + SETTLE_WAIT
+    while unsettled(last, now) and now < deadline do
+        ngx_sleep(0.05)
+        now = ngx_now()
+    end
+    if unsettled(last, now) then
+        -- handed out whole by a later call
+        last = last - 1
+    end
+
     local records = {}
     local n = 0
-
-    for minute = now_minute - MINUTES_KEPT, now_minute - 1 do
+    for minute = last + 1 - MINUTES_KEPT, last do
         local list = SITES_OF .. minute
         local seen = {}
         local sid = stats:lpop(list)

@@ -119,6 +119,7 @@ def stop(workdir, master):
 
 
 def worker_memory(master):
+    sb.wait_for(lambda: len(sb.workers(master)) >= len(os.sched_getaffinity(0)), sb.LONG, "every worker")
     ws = sb.workers(master)
     return [sb.memory(w) for w in ws]
 
@@ -146,17 +147,58 @@ def run_size(n, root):
     test, start, master = serve(work)
     mem = worker_memory(master)
     render(changed, work)
+    # The first worker that answers with the changed document and its
+    # load's figures: the other may not have loaded it yet, and the figures
+    # come once the load's clean-up is done (the workers were forked with
+    # the first document, so they had no load of their own before).
+    seen = []
     def loaded():
         body = json.loads(sb.get(("127.0.0.1", PROBE_PORT), "/load")[1])
-        return body["version"] == 2 and body
+        if body["version"] == 2 and body["last"]["wall"] > 0:
+            seen.append(body["last"])
+        return bool(seen)
     sb.wait_for(loaded, 120, "the changed document")
-    load = loaded()["last"]
+    load = seen[0]
     stop(work, master)
     return {
         "sites": n, "plain": (plain_wall, plain_cpu), "lists": (wall, cpu), "again": (again_wall, again_cpu),
         "change": (change_wall, change_cpu), "files": len(files), "size": size, "plain_start": plain_start,
         "start": start, "plain_test": plain_test, "test": test, "plain_mem": plain_mem, "mem": mem, "load": load,
     }
+
+
+def report(r):
+    print("pattern lists at scale: each site 5 URI + 3 user-agent patterns of its own; load average %.1f %.1f %.1f"
+          % os.getloadavg())
+    share = lambda t, b: max(0.0, t - b) / t if t > 0 else 0
+    print("%d sites (%d lists, %d files, %.1f MB)" % (r["sites"], 2 * r["sites"], r["files"], r["size"] / 1e6))
+    print("  render, fresh:      %.1f s wall, %.1f s CPU; without lists %.1f s, %.1f s CPU: compile %.0f %% of the CPU"
+          % (*r["lists"], *r["plain"], 100 * share(r["lists"][1], r["plain"][1])))
+    print("  render, unchanged:  %.1f s wall, %.1f s CPU" % r["again"])
+    print("  render, one list changed: %.1f s wall, %.2f s CPU (compile %.0f %% of the CPU)"
+          % (*r["change"], 100 * share(r["change"][1], r["again"][1])))
+    print("  -t: %.1f s wall, %.1f s CPU with the lists; %.1f s, %.1f s CPU without"
+          % (*r["test"], *r["plain_test"]))
+    print("  start until /health: %.1f s wall, %.1f s CPU with the lists; %.1f s, %.1f s CPU without"
+          % (*r["start"], *r["plain_start"]))
+    whole = r["lists"][1] + r["test"][1] + r["start"][1]
+    compile_cpu = r["lists"][1] - r["plain"][1]
+    print("  a node's whole start (render, -t, start): %.1f s CPU, the compile %.1f s of it (%.0f %%); "
+          "without lists %.1f s CPU" % (whole, compile_cpu, 100 * compile_cpu / whole,
+                                         r["plain"][1] + r["plain_test"][1] + r["plain_start"][1]))
+    for label, mem in (("with the lists", r["mem"]), ("without", r["plain_mem"])):
+        print("  workers %s: %s" % (label, ", ".join("RSS %.0f MB (PSS %.0f MB)" % (rss, pss)
+                                                    for rss, pss, _ in mem)))
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    print("  the lists' memory per worker: RSS %+.0f MB, PSS %+.0f MB (medians over the workers)"
+          % (median([m[0] for m in r["mem"]]) - median([m[0] for m in r["plain_mem"]]),
+             median([m[1] for m in r["mem"]]) - median([m[1] for m in r["plain_mem"]])))
+    load = r["load"]
+    change_compile = max(0.0, r["change"][1] - r["again"][1])
+    change_whole = r["change"][1] + load["cpu"]
+    print("  one worker's load of the one-list change: %.0f ms wall, %.0f ms CPU; the whole change "
+          "(render and a worker's load) %.2f s CPU, the compile %.0f %% of it"
+          % (load["wall"] * 1e3, load["cpu"] * 1e3, change_whole, 100 * change_compile / change_whole))
 
 
 def main():
@@ -168,41 +210,10 @@ def main():
     # The workers run as another user; they read the work directory.
     os.chmod(root, 0o755)
     try:
-        results = [run_size(int(n), root) for n in args.sites.split(",")]
+        for n in args.sites.split(","):
+            report(run_size(int(n), root))
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("pattern lists at scale: each site 5 URI + 3 user-agent patterns of its own; load average %.1f"
-          % os.getloadavg()[0])
-    for r in results:
-        share = lambda t, b: (t - b) / t if t > 0 else 0
-        print("%d sites (%d lists, %d files, %.1f MB)" % (r["sites"], 2 * r["sites"], r["files"], r["size"] / 1e6))
-        print("  render, fresh:      %.1f s wall, %.1f s CPU; without lists %.1f s, %.1f s CPU: compile %.0f %% of the CPU"
-              % (*r["lists"], *r["plain"], 100 * share(r["lists"][1], r["plain"][1])))
-        print("  render, unchanged:  %.1f s wall, %.1f s CPU" % r["again"])
-        print("  render, one list changed: %.1f s wall, %.2f s CPU (compile %.0f %% of the CPU)"
-              % (*r["change"], 100 * share(r["change"][1], r["again"][1])))
-        print("  -t: %.1f s wall, %.1f s CPU with the lists; %.1f s, %.1f s CPU without"
-              % (*r["test"], *r["plain_test"]))
-        print("  start until /health: %.1f s wall, %.1f s CPU with the lists; %.1f s, %.1f s CPU without"
-              % (*r["start"], *r["plain_start"]))
-        whole = r["lists"][1] + r["test"][1] + r["start"][1]
-        compile_cpu = r["lists"][1] - r["plain"][1]
-        print("  a node's whole start (render, -t, start): %.1f s CPU, the compile %.1f s of it (%.0f %%); "
-              "without lists %.1f s CPU" % (whole, compile_cpu, 100 * compile_cpu / whole,
-                                             r["plain"][1] + r["plain_test"][1] + r["plain_start"][1]))
-        for label, mem in (("with the lists", r["mem"]), ("without", r["plain_mem"])):
-            print("  workers %s: %s" % (label, ", ".join("RSS %.0f MB (PSS %.0f MB)" % (rss, pss)
-                                                        for rss, pss, _ in mem)))
-        median = lambda xs: sorted(xs)[len(xs) // 2]
-        print("  the lists' memory per worker: RSS %+.0f MB, PSS %+.0f MB (medians over the workers)"
-              % (median([m[0] for m in r["mem"]]) - median([m[0] for m in r["plain_mem"]]),
-                 median([m[1] for m in r["mem"]]) - median([m[1] for m in r["plain_mem"]])))
-        load = r["load"]
-        change_compile = max(0.0, r["change"][1] - r["again"][1])
-        change_whole = r["change"][1] + load["cpu"]
-        print("  one worker's load of the one-list change: %.0f ms wall, %.0f ms CPU; the whole change "
-              "(render and a worker's load) %.2f s CPU, the compile %.0f %% of it"
-              % (load["wall"] * 1e3, load["cpu"] * 1e3, change_whole, 100 * change_compile / change_whole))
 
 
 if __name__ == "__main__":

@@ -9,9 +9,9 @@ addresses), renders it with build/pavix-render and runs it with the launcher
   render      pavix-render, document to work directory
   -t          the server's configuration test
   start       from the launch until /health answers
-  reload      "-s reload" until the old workers are gone, and how much of
-              that the signalling command itself took (it reads the whole
-              configuration before it signals)
+  reload      as the agent reloads: the server's test, then SIGHUP to the
+              master, until the old workers are gone, and how much of that
+              the test took
   RSS         master and each worker after start and after the reload
               (resident, proportional share and address space)
   idle CPU    per worker, over a quiet spell, in % of one core
@@ -375,7 +375,8 @@ def run_size(n, chain, key, root, args):
         old = workers(master)
         t0 = time.monotonic()
         master_cpu = cpu_seconds(master)
-        figures["reload signal s"], figures["reload signal cpu"], _ = launcher(workdir, "-s", "reload")
+        figures["reload signal s"], figures["reload signal cpu"], _ = launcher(workdir, "-t")
+        os.kill(master, signal.SIGHUP)
         t_new = wait_for(lambda: set(workers(master)) - set(old), LONG, "a new worker")
         figures["reload new worker s"] = t_new - t0
         t_gone = wait_for(lambda: not any(alive(w) for w in old), LONG, "the old workers to leave")
@@ -409,7 +410,7 @@ def report(f):
     print("  start until /health  %7.1f s (reading the configuration before the server"
           " detaches: %.1f s CPU)" % (f["start s"], f["start cpu"]))
     print("  reload until the old workers are gone %7.1f s (the first new worker after %.1f s);"
-          " the -s reload command alone %.1f s (%.1f s CPU), the master %.1f s CPU"
+          " the test before the signal %.1f s (%.1f s CPU), the master %.1f s CPU"
           % (f["reload s"], f["reload new worker s"], f["reload signal s"], f["reload signal cpu"],
              f["reload master cpu"]))
     for label in ("memory after start", "memory after reload"):

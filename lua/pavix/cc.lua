@@ -122,12 +122,11 @@ local function blacklist(key)
     end
 end
 
-function _M.check(site)
+function _M.check(site, ip)
     local s = site._cc
     if not s or not cc_dict or not cfg_dict then
         return
     end
-    local ip = ngx_var.remote_addr or ""
     local black_times = s.black_times
 
     if black_times > 0 and cfg_dict:get(s.blacklist_prefix .. ip) then

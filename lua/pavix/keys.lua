@@ -35,4 +35,5 @@ return {
     -- pavix_stats
     STATS_SITES = "sl:",        -- .. minute: the sites that counted in it
     STATS_COUNTER = "st:",      -- .. minute .. ":" .. site id .. ":" .. field
+    STATS_PENDING = "sp:",      -- .. minute: workers holding counts of it not yet written
 }

@@ -5,8 +5,6 @@ local geo = require("pavix.geo")
 local respond = require("pavix.respond")
 local values = require("pavix.values")
 
-local ngx = ngx
-local ngx_var = ngx.var
 local type = type
 local str_find = string.find
 local str_sub = string.sub
@@ -55,9 +53,10 @@ local function listed(list, value)
     return false
 end
 
--- A client whose region is unknown passes; one listed passes in "allow"
--- mode and is refused in "deny" mode, and the other way round.
-function _M.check(site)
+-- A client (ip, its address) whose region is unknown passes; one listed
+-- passes in "allow" mode and is refused in "deny" mode, and the other way
+-- round.
+function _M.check(site, ip)
     local g = site.geo
     if not g or g.enabled ~= true then
         return
@@ -67,7 +66,7 @@ function _M.check(site)
             return
         end
     end
-    local region = geo_search(ngx_var.remote_addr or "")
+    local region = geo_search(ip)
     if not region or region == "" then
         return
     end

@@ -435,6 +435,8 @@ class ServerBlockNamesSite(unittest.TestCase):
                 keys = json.loads(edge.probe("/stats_keys")) or {}
                 out = {}
                 for key, value in keys.items():
+                    if not key.startswith("st:"):
+                        continue
                     _, _, site_id, field = key.split(":")
                     if field == "req":
                         out[int(site_id)] = out.get(int(site_id), 0) + value

@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -55,6 +56,13 @@ def counters(edge, m, site_id):
     prefix = "st:%d:%d:" % (m, site_id)
     keys = json.loads(edge.probe("/stats_keys")) or {}
     return {k[len(prefix):]: v for k, v in keys.items() if k.startswith(prefix)}
+
+
+def counts(edge):
+    """Every counter and list in pavix_stats, without the marks of minutes
+    whose counts a worker still holds."""
+    keys = json.loads(edge.probe("/stats_keys")) or {}
+    return {k: v for k, v in keys.items() if not k.startswith("sp:")}
 
 
 def counted_after(edge, m, site_id, before):
@@ -117,10 +125,10 @@ class Counting(unittest.TestCase):
 
             # A host that no site lists ends at the default server, which has
             # no log phase: nothing is counted at all.
-            before = json.loads(edge.probe("/stats_keys")) or {}
+            before = counts(edge)
             self.assertIsNone(edge.request("nosuch.test", client="1.2.3.4").status)
             time.sleep(0.5)
-            self.assertEqual(json.loads(edge.probe("/stats_keys")) or {}, before)
+            self.assertEqual(counts(edge), before)
 
             # A request that reaches a site server while the scripts' document
             # holds neither that site nor its host is counted under site 0.
@@ -249,6 +257,77 @@ class ManySites(unittest.TestCase):
                 self.assertEqual({r["site_id"]: r["s2xx"] for r in got}, sent)
                 self.assertEqual(edge.stats()[0]["records"], [])
                 m, sent = next_m, next_sent
+            self.assertEqual(edge.log_problems(), [])
+
+
+class HeldCounts(unittest.TestCase):
+    """A worker holds its counts for a moment before it writes them: neither
+    a read just after a minute ends nor a reload may split or lose them."""
+
+    def test_a_stream_across_a_minute_end_and_a_reload(self):
+        doc = h.document([h.site(1, ["one.test"]), h.site(2, ["two.test"])])
+        with h.Edge(doc) as edge:
+            while not 3 < 60 - time.time() % 60 < 5:
+                time.sleep(0.1)
+            m = minute()
+            sent = {1: 0, 2: 0}
+            lock = threading.Lock()
+            stop = threading.Event()
+            failures = []
+
+            def stream(site_id):
+                conn = None
+                while not stop.is_set():
+                    try:
+                        conn = conn or http.client.HTTPConnection("127.0.0.1", h.PROBE_PORT, timeout=10)
+                        conn.request("GET", "/counted/200", headers={"Host": "%s.test" % ("one", "two")[site_id - 1]})
+                        resp = conn.getresponse()
+                        resp.read()
+                    except (http.client.HTTPException, ConnectionError):
+                        # an old worker closed the kept-alive connection at the
+                        # reload, before it read this request
+                        conn.close()
+                        conn = None
+                        continue
+                    if resp.status != 200:
+                        failures.append(resp.status)
+                    with lock:
+                        sent[site_id] += 1
+                if conn:
+                    conn.close()
+
+            threads = [threading.Thread(target=stream, args=(i % 2 + 1,)) for i in range(4)]
+            for t in threads:
+                t.start()
+            try:
+                time.sleep(1)
+                edge.reload()
+                while minute() == m:
+                    time.sleep(0.01)
+                first = edge.stats()[0]["records"]
+                time.sleep(1)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join()
+            self.assertEqual(failures, [])
+            time.sleep(1)
+
+            # The minute that ended came whole with the read: nothing of it is
+            # left over to be handed out a second time. Every request is either
+            # in it or in the minute still counting.
+            self.assertEqual(minute(), m + 1, "the stream took too long")
+            left = counts(edge)
+            self.assertEqual([k for k in left if k.startswith("st:%d:" % m)], [])
+            self.assertEqual({r["ts"] for r in first}, {m * 60})
+            for site_id in (1, 2):
+                with self.subTest(site=site_id):
+                    mine = [r for r in first if r["site_id"] == site_id]
+                    self.assertEqual(len(mine), 1)
+                    later = "st:%d:%d:" % (m + 1, site_id)
+                    self.assertGreater(mine[0]["requests"], 0)
+                    self.assertEqual(mine[0]["requests"] + left.get(later + "req", 0), sent[site_id])
+                    self.assertEqual(mine[0]["s2xx"] + left.get(later + "s2", 0), sent[site_id])
             self.assertEqual(edge.log_problems(), [])
 
 
