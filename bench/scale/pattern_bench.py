@@ -142,10 +142,25 @@ def run_size(n, root):
     # Back to version 1, so that the change can be made without a reload.
     render(document(n, True), work)
     plain_test, plain_start, master = serve(base)
-    plain_mem = worker_memory(master)
-    stop(base, master)
+    try:
+        plain_mem = worker_memory(master)
+    finally:
+        stop(base, master)
     test, start, master = serve(work)
-    mem = worker_memory(master)
+    try:
+        mem, load = worker_memory(master), one_list_load(changed, work)
+    finally:
+        stop(work, master)
+    return {
+        "sites": n, "plain": (plain_wall, plain_cpu), "lists": (wall, cpu), "again": (again_wall, again_cpu),
+        "change": (change_wall, change_cpu), "files": len(files), "size": size, "plain_start": plain_start,
+        "start": start, "plain_test": plain_test, "test": test, "plain_mem": plain_mem, "mem": mem, "load": load,
+    }
+
+
+def one_list_load(changed, work):
+    """Renders the changed document over the running server's work
+    directory and returns a worker's figures of its load."""
     render(changed, work)
     # The first worker that answers with the changed document and its
     # load's figures: the other may not have loaded it yet, and the figures
@@ -158,13 +173,7 @@ def run_size(n, root):
             seen.append(body["last"])
         return bool(seen)
     sb.wait_for(loaded, 120, "the changed document")
-    load = seen[0]
-    stop(work, master)
-    return {
-        "sites": n, "plain": (plain_wall, plain_cpu), "lists": (wall, cpu), "again": (again_wall, again_cpu),
-        "change": (change_wall, change_cpu), "files": len(files), "size": size, "plain_start": plain_start,
-        "start": start, "plain_test": plain_test, "test": test, "plain_mem": plain_mem, "mem": mem, "load": load,
-    }
+    return seen[0]
 
 
 def report(r):
