@@ -708,9 +708,16 @@ TEST(EndToEnd, RuleChangeGoesLiveWithoutAReload) {
     EXPECT_NE(agent.log().find("[agent] 配置已生效: version=2 sites=1\n"), std::string::npos) << agent.log();
     EXPECT_EQ(agent.log().find("重载\n"), std::string::npos) << agent.log();
     EXPECT_FALSE(fs::exists(dir.path() / "tattle.calls")) << readFile(dir.path() / "tattle.calls");
-    // The workers poll their copy every second; a busy machine may take longer.
-    ASSERT_TRUE(eventually([] { return siteStatus("/rule-2") == 403; }, 10s));
-    EXPECT_NE(siteStatus("/rule-1"), 403);
+    // The workers poll their copy every second, each on its own clock; a busy
+    // machine may take longer. Requests land on either worker, so only a run
+    // of answers in a row shows that every worker holds the new rules.
+    ASSERT_TRUE(eventually(
+        [] {
+            for (int i = 0; i < 20; ++i)
+                if (siteStatus("/rule-2") != 403 || siteStatus("/rule-1") == 403) return false;
+            return true;
+        },
+        10s));
     EXPECT_EQ(readFile(work / "run/openresty.pid"), std::to_string(master) + "\n");
     EXPECT_EQ(startTime(master), started);
     EXPECT_EQ(serverWorkers(master), workers);
