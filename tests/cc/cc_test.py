@@ -546,7 +546,10 @@ class CCTest(ServerTest):
         for site in (60, 61, 62):
             for _ in range(3):
                 self.assertPasses(self.get(site, client=ip))
-        self.assertEqual((self.keys(), self.keys("pavix_captcha"), self.keys("pavix_cfg")), ({}, {}, {}))
+        # The reload handover's own marks are the master's, not CC state.
+        cfg = {k: v for k, v in self.keys("pavix_cfg").items()
+               if k not in ("__generation", "__blocking_socket") and not k.startswith("__ready:")}
+        self.assertEqual((self.keys(), self.keys("pavix_captcha"), cfg), ({}, {}, {}))
         self.align(LONG)
         for expected in (ORIGIN, ORIGIN, ORIGIN, "js"):
             self.expect(self.get(3, client=ip, cookie=token), expected)
