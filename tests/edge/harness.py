@@ -383,6 +383,9 @@ class Edge:
         self.doc = doc
         self.pid = None
         self._owned = True
+        # A stop that arrives while the master loads a configuration takes
+        # effect once that load is done.
+        self.stop_timeout = 10
         if not doc["global"].get("cache_path"):
             doc["global"]["cache_path"] = os.path.join(self.workdir, "cache")
         self._render(doc)
@@ -474,7 +477,7 @@ class Edge:
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:
             return
-        _wait(lambda: not os.path.exists("/proc/%d" % pid) or _is_zombie(pid), 10, "server stop")
+        _wait(lambda: not os.path.exists("/proc/%d" % pid) or _is_zombie(pid), self.stop_timeout, "server stop")
 
     def __enter__(self):
         try:

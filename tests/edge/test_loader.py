@@ -242,6 +242,10 @@ class LiveReload(unittest.TestCase):
                                       waf={"uri_blacklist": ["^/a%d" % i, "evil%d" % i]})
                                for i in range(1, 12001)], version=version)
         with h.Edge(h.document([h.site(1, ["one.test"])])) as edge:
+            # Retired workers answer until their successors accept, so the
+            # last version shows while the master may still be loading the
+            # last reload's 12,000 sites, which the stop then waits for.
+            edge.stop_timeout = 60
             for version in range(2, 6):
                 edge.write_document(big(version))
                 time.sleep(1.3)
