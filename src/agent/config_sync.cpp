@@ -110,7 +110,7 @@ Status ConfigSync::syncOnce() {
     };
 
     std::optional<render::Update> update;
-    auto staged = render::Update::stage(*cfg, workdir_);
+    auto staged = render::Update::stage(*cfg, workdir_, liveFiles_);
     if (!staged) return rolledBack(staged.error(), update);
     update.emplace(std::move(*staged));
 

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "edgeconf/config.hpp"
+#include "render/live_files.hpp"
 #include "render/render.hpp"
 
 namespace pavix::render {
@@ -28,6 +29,10 @@ public:
     // `openFileLimit` is the hard limit on open files the server will run
     // under.
     static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir,
+                                int64_t openFileLimit = hostOpenFileLimit());
+    // The same, for a caller that renders into one work directory again and
+    // again: `live` keeps what each render learnt of the live files.
+    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir, LiveFiles& live,
                                 int64_t openFileLimit = hostOpenFileLimit());
 
     // Puts back what an interrupted sync kept aside and clears the staging
