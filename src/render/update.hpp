@@ -7,7 +7,7 @@
 // file in place with a rename over the old one (so every live name holds the
 // old or the new file at every moment) and keeps the replaced and removed
 // files in <workdir>/.previous, from where a rollback puts them back. The
-// scripts' copy of the document, which the workers poll every second, has a
+// scripts' copy of the document, which the workers poll four times a second, has a
 // step of its own, so it can go live only once the server accepted the rest.
 
 #include <string>
