@@ -33,8 +33,10 @@ bool LiveFiles::holds(const std::string& rel, const std::string& path, std::stri
     const Identity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                       static_cast<uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode),
                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-    if (auto it = known_.find(rel); it != known_.end() && it->second.id == id)
+    if (auto it = known_.find(rel); it != known_.end() && it->second.id == id) {
+        it->second.asked = true;
         return sameDigest(it->second.digest, XXH3_128bits(content.data(), content.size()));
+    }
 
     ++reads_;
     auto text = readWholeFile(path);
@@ -48,6 +50,11 @@ bool LiveFiles::holds(const std::string& rel, const std::string& path, std::stri
         known_.erase(rel);
     }
     return true;
+}
+
+void LiveFiles::forgetUnasked() {
+    std::erase_if(known_, [](const auto& entry) { return !entry.second.asked; });
+    for (auto& [rel, known] : known_) known.asked = false;
 }
 
 }  // namespace pavix::render

@@ -27,9 +27,14 @@ public:
     // Whether the regular file at `path` holds exactly `content` with the
     // permission bits `mode`. `rel` names it across renders.
     bool holds(const std::string& rel, const std::string& path, std::string_view content, unsigned mode);
+    // Forgets every file that no render asked about since the last call, so
+    // that a node whose sites come and go keeps no record of the gone ones.
+    void forgetUnasked();
 
     // How many files the last renders had to read; for tests and benchmarks.
     size_t reads() const { return reads_; }
+    // How many files it remembers.
+    size_t size() const { return known_.size(); }
 
 private:
     struct Identity {
@@ -41,6 +46,7 @@ private:
     struct Known {
         Identity id;
         XXH128_hash_t digest;
+        bool asked = true;
     };
     std::unordered_map<std::string, Known> known_;
     size_t reads_ = 0;

@@ -202,6 +202,7 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
     for (auto& name : stalePatternDbs(joinPath(workdir, layout::kPatternDbDir), *patternDbs))
         set.stale.push_back(joinPath(layout::kPatternDbDir, name));
     set.files = std::move(out.files);
+    live.forgetUnasked();
     for (auto& name : staleSiteFiles(joinPath(workdir, layout::kSitesDir), siteFiles))
         set.stale.push_back(joinPath(layout::kSitesDir, name));
     for (auto& name : staleCertFiles(joinPath(workdir, layout::kCertsDir), certBases))

@@ -524,5 +524,24 @@ TEST(Update, RememberedLiveFilesMissNoChange) {
     }
 }
 
+// A long-lived agent on a node whose sites come and go keeps no record of
+// the files of the gone ones.
+TEST(Update, RememberedLiveFilesOfARemovedSiteAreForgotten) {
+    TwoVersions t;
+    render(t.v1, t.wd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    LiveFiles live;
+    auto remembered = [&](const edgeconf::Config& cfg) {
+        auto update = Update::stage(cfg, t.wd, live);
+        EXPECT_TRUE(update);
+        if (update) EXPECT_TRUE(update->rollback());
+        return live.size();
+    };
+    const size_t both = remembered(t.v1);
+    auto without8 = t.v1;
+    std::erase_if(*without8.Sites, [](const edgeconf::Site& s) { return s.ID == 8; });
+    EXPECT_EQ(remembered(without8), both - 1) << "site_8.conf is still remembered";
+}
+
 }  // namespace
 }  // namespace pavix::render
