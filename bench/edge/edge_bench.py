@@ -94,7 +94,8 @@ server {
                 ips[i] = math.random(0, 255) .. "." .. math.random(0, 255) .. "."
                       .. math.random(0, 255) .. "." .. math.random(0, 255)
             end
-            local search = geo.search
+            -- the search itself, not the answers kept by address
+            local search = geo.lookup
             for i = 1, 200000 do search(ips[i %% 4096 + 1]) end
             ngx.update_time()
             local t0 = ngx.now()
