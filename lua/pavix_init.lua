@@ -72,11 +72,11 @@ local function load_document(p, n)
             " sites=", #list_of(doc.sites))
 end
 
--- load_document on a buffer of docfile.read, which is freed even when the
--- load fails.
-local function load_buffer(buf, n)
+-- load_document on a buffer of docfile.read, which is released even when
+-- the load fails (all of its memory when `last`).
+local function load_buffer(buf, n, last)
     local ok, err = pcall(load_document, buf, n)
-    docfile.free(buf)
+    docfile.release(last)
     if not ok then
         error(err, 0)
     end
@@ -99,7 +99,7 @@ function _M.init(path)
     -- it again would spend its first seconds on that instead of its
     -- requests, and would give up the memory it shares with the others.
     fingerprint = fp or ""
-    load_buffer(buf, n)
+    load_buffer(buf, n, true)
 end
 
 -- A load leaves the previous document behind as garbage. Collecting it
@@ -130,7 +130,7 @@ local function check()
         return
     end
     if not fp or fp == fingerprint then
-        docfile.free(buf)
+        docfile.release()
         return
     end
     fingerprint = fp

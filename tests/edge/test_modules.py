@@ -61,7 +61,8 @@ server {
             local docfile = require("pavix.docfile")
             local path = ngx.var.arg_path
             local out = {}
-            for _, size in ipairs({ 0, 1, 262143, 262144, 262145, 524289, 1048579 }) do
+            -- Smaller after larger: every read reuses the memory of the last.
+            for _, size in ipairs({ 0, 1, 262143, 262144, 262145, 524289, 1048579, 5, 0, 524289 }) do
                 local text = string.rep("0123456789abcdefghijklmnopqrstu\n", size / 32 + 1):sub(1, size)
                 local f = assert(io.open(path, "wb"))
                 f:write(text)
@@ -71,7 +72,7 @@ server {
                     size = size, n = n, same = n == size and ffi.string(buf, n) == text,
                     digest = fp == (size > 0 and ngx.md5(text) or nil),
                 }
-                docfile.free(buf)
+                docfile.release()
             end
             os.remove(path)
             local buf, _, _, err = docfile.read(path)
