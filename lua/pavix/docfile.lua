@@ -178,8 +178,26 @@ for _, decl in ipairs({
     pcall(ffi.cdef, decl)
 end
 
+-- The fingerprint is XXH3 from the xxhash library the agent itself links:
+-- over tens of megabytes it takes a few milliseconds where MD5 takes some
+-- fifty. MD5, taken as the content arrives, stays for a system without it.
+local xxh3
+do
+    local ok, lib = pcall(ffi.load, "libxxhash.so.0")
+    if ok then
+        pcall(ffi.cdef, [[
+            typedef struct { uint64_t low64; uint64_t high64; } pavix_xxh128_t;
+            pavix_xxh128_t XXH3_128bits(const void *data, size_t len);
+        ]])
+        if pcall(function() return lib.XXH3_128bits end) then
+            xxh3 = lib
+        end
+    end
+end
+local xxh3_out = xxh3 and ffi.new("pavix_xxh128_t[1]")
+
 local md5_ctx
-if pcall(function() return C.MD5_Init, C.MD5_Update, C.MD5_Final end) then
+if not xxh3 and pcall(function() return C.MD5_Init, C.MD5_Update, C.MD5_Final end) then
     md5_ctx = ffi.new("uint8_t[256]")
 end
 local md5_out = ffi.new("unsigned char[16]")
@@ -270,6 +288,10 @@ function _M.read(path)
     held_len = len
     if len == 0 then
         return buf, 0, nil
+    end
+    if xxh3 then
+        xxh3_out[0] = xxh3.XXH3_128bits(buf, len)
+        return buf, len, hex16(ffi_cast(u8ptr, xxh3_out))
     end
     if md5_ctx then
         C.MD5_Final(md5_out, md5_ctx)

@@ -68,9 +68,24 @@ server {
                 f:write(text)
                 f:close()
                 local buf, n, fp = docfile.read(path)
+                local same = n == size and ffi.string(buf, n) == text
+                -- the same text read again, and one byte of it changed
+                f = assert(io.open(path, "wb"))
+                f:write(text)
+                f:close()
+                local _, _, again = docfile.read(path)
+                local changed
+                if size > 0 then
+                    f = assert(io.open(path, "wb"))
+                    f:write(text:sub(1, -2) .. "!")
+                    f:close()
+                    local _, _, other = docfile.read(path)
+                    changed = other ~= fp
+                end
                 out[#out + 1] = {
-                    size = size, n = n, same = n == size and ffi.string(buf, n) == text,
-                    digest = fp == (size > 0 and ngx.md5(text) or nil),
+                    size = size, n = n, same = same,
+                    digest = (size == 0 and fp == nil)
+                        or (type(fp) == "string" and #fp == 32 and again == fp and changed),
                 }
                 docfile.release()
             end
