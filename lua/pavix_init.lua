@@ -107,10 +107,24 @@ end
 -- at rest until the heap grows again; otherwise every later small
 -- allocation, the poll's own included, carries a step of a collection that
 -- walks the whole large heap.
+--
+-- A load that reuses nearly every site leaves little garbage, while a
+-- collection walks every live site: at 10,000 sites that is some 100 ms
+-- of processor time per load, for a few megabytes. So a load collects once
+-- the heap has grown by a quarter since the last collection (long before
+-- the collector itself would start, at twice that size), and a load that
+-- replaced most of the document does so at once.
+local GROWTH = 1.25
+local collected_kb = 0
+
 local function collect()
+    if collectgarbage("count") < collected_kb * GROWTH then
+        return
+    end
     while not collectgarbage("step", 256) do
         pace()
     end
+    collected_kb = collectgarbage("count")
 end
 
 -- The stamp of the file whose content the poll last acted on, kept only
