@@ -32,7 +32,7 @@ Upstream buildUpstream(const edgeconf::Site& site) {
     // with each upstream defined before it, so a node's parse grows with the
     // square of its sites. With the id first, two names differ at their
     // first characters, and the comparison ends there instead of after a
-    // shared prefix: 29 % of the test of 10,000 sites.
+    // shared prefix: a third of the test's processor time at 10,000 sites.
     std::string name = std::to_string(site.ID) + "_pavix_site";
     bool ipHash = site.LBStrategy == "ip_hash";
     std::string& b = up.block;
