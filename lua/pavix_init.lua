@@ -48,7 +48,7 @@ local _M = {
     last_load = { wall = 0, cpu = 0, longest_slice = 0 },
 }
 
-local POLL_INTERVAL = 1
+local POLL_INTERVAL = 0.25
 -- While a retired worker waits for its successors to accept.
 local HANDOVER_INTERVAL = 0.05
 

@@ -4,10 +4,11 @@
 Prints requests per second through a site with the whole access chain and
 the statistics log phase on, against the same site without the access and
 log hooks, for address lists of 200 and of 5,000 entries, and through a
-site with the chain of 200 entries that answers from its cache; and region
-lookups per second inside one worker.
+site with the chain of 200 entries that answers from its cache; beside them
+the same site whose two hooks run empty scripts, the floor that any script
+in those hooks starts from; and region lookups per second inside one worker.
 
-    python3 bench/edge/edge_bench.py [--seconds N]
+    python3 bench/edge/edge_bench.py [--seconds N] [--rounds N] [--sites bare,aa,empty,chain200]
 
 Needs a build (build/pavix-render) and wrk; runs itself in a private network
 namespace.
@@ -93,7 +94,8 @@ server {
                 ips[i] = math.random(0, 255) .. "." .. math.random(0, 255) .. "."
                       .. math.random(0, 255) .. "." .. math.random(0, 255)
             end
-            local search = geo.search
+            -- the search itself, not the answers kept by address
+            local search = geo.lookup
             for i = 1, 200000 do search(ips[i %% 4096 + 1]) end
             ngx.update_time()
             local t0 = ngx.now()
@@ -127,20 +129,6 @@ server {
 """ % GEO_PORT
 
 
-def worker_cpu(edge):
-    """CPU seconds used so far by the server's worker processes."""
-    out = subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout
-    ticks = 0
-    for pid in out.split():
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except FileNotFoundError:
-            continue
-        ticks += int(fields[11]) + int(fields[12])
-    return ticks / os.sysconf("SC_CLK_TCK")
-
-
 def wrk(host, seconds, connections=32):
     """(requests per second, requests) of one wrk run."""
     cmd = ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds,
@@ -158,14 +146,62 @@ def wrk(host, seconds, connections=32):
     return rps, total
 
 
-def strip_hooks(edge, site_id):
+def rewrite_hooks(edge, site_id, keep):
+    """Passes each line of the site's server file through keep(line), which
+    gives the line to write instead (None drops it)."""
     path = edge.path("conf", "sites", "site_%d.conf" % site_id)
     with open(path) as f:
-        text = f.read()
-    text = "".join(line for line in text.splitlines(True)
-                   if "access_by_lua_file" not in line and "log_by_lua_file" not in line)
+        lines = f.read().splitlines(True)
     with open(path, "w") as f:
-        f.write(text)
+        f.write("".join(line for line in map(keep, lines) if line is not None))
+
+
+def strip_hooks(edge, site_id):
+    rewrite_hooks(edge, site_id, lambda line: None if "_by_lua_file" in line else line)
+
+
+def empty_hooks(edge, site_id):
+    """The site's access and log hooks name files that hold nothing: what
+    the server itself spends on running a script in each phase."""
+    for name in ("empty_access.lua", "empty_log.lua"):
+        open(edge.path("conf", "lua", name), "w").close()
+    rewrite_hooks(edge, site_id, lambda line: re.sub(
+        r"pavix_(access|stats)_main\.lua",
+        lambda m: "empty_%s.lua" % ("access" if m.group(1) == "access" else "log"), line))
+
+
+# key: (host, label, target ratio). The chained sites' routes hold the
+# hook-free sites too, so every site is looked up in tables of one size.
+SITES = {
+    "bare": ("bare.test", "without access and log hooks", None),
+    "aa": ("bare2.test", "the same again (A/A control)", None),
+    "empty": ("empty.test", "both hooks, empty scripts", None),
+    "chain200": ("chain200.test", "whole chain, 200 list entries", "0.95"),
+    "chain5000": ("chain5000.test", "whole chain, 5,000 list entries", "0.85"),
+    "cached": ("cached.test", "whole chain, 200, from the cache", None),
+}
+
+
+def measure(edge, hosts, rounds, seconds):
+    """Median requests per second of each host and its workers' CPU
+    microseconds per request over all rounds. The hosts take turns so that
+    a drift of the machine hits all alike; on a shared machine requests per
+    second swing with the neighbours' load, so the workers' CPU time per
+    request is measured as well: it is what the scripts add. Each round
+    starts one host later than the one before, so that no host always runs
+    right after the same other one."""
+    runs = {host: [] for host in hosts}
+    cpu = {host: [0.0, 0] for host in hosts}
+    for r in range(rounds):
+        for host in hosts[r % len(hosts):] + hosts[:r % len(hosts)]:
+            before = h.worker_cpu(edge)
+            rps, total = wrk(host, seconds)
+            cpu[host][0] += h.worker_cpu(edge) - before
+            cpu[host][1] += total
+            runs[host].append(rps)
+    median = {host: statistics.median(r) for host, r in runs.items()}
+    per_req = {host: used / n * 1e6 for host, (used, n) in cpu.items()}
+    return median, per_req
 
 
 def main():
@@ -174,7 +210,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=4)
     parser.add_argument("--engine", choices=["hyperscan", "pcre"], default="hyperscan",
                         help="pcre: the scripts find no linear-time pattern engine")
+    parser.add_argument("--sites", default=",".join(SITES),
+                        help="which of %s to measure (bare always)" % ", ".join(SITES))
     args = parser.parse_args()
+    keys = ["bare"] + [k for k in args.sites.split(",") if k != "bare"]
+    unknown = [k for k in keys if k not in SITES]
+    if unknown:
+        parser.error("no site %s; the sites are %s" % (", ".join(unknown), ", ".join(SITES)))
+    hosts = [SITES[k][0] for k in keys]
 
     h.enter_private_network()
 
@@ -184,44 +227,37 @@ def main():
         chained_site(3, "bare.test", 200),
         chained_site(4, "bare2.test", 200),
         cached_site(5, "cached.test", 200),
+        chained_site(6, "empty.test", 200),
     ])
     edge = h.Edge(doc, extra_conf=GEO_CONF)
     strip_hooks(edge, 3)
     strip_hooks(edge, 4)
+    empty_hooks(edge, 6)
     if args.engine == "pcre":
         edge.without_pattern_engine()
     with edge:
-        for host in ("chain200.test", "chain5000.test", "bare.test", "bare2.test", "cached.test"):
+        for host in hosts:
             r = edge.request(host, "/static/app.js?v=3", client=CLIENT,
                              headers={"Referer": REFERER, "User-Agent": USER_AGENT,
                                       "Accept-Encoding": ACCEPT_ENCODING})
             if not r.from_origin:
                 raise SystemExit("%s does not pass: %r" % (host, r))
             wrk(host, 1)
-        hit = edge.request("cached.test", "/static/app.js?v=3", client=CLIENT,
-                           headers={"Referer": REFERER, "User-Agent": USER_AGENT, "Accept-Encoding": ACCEPT_ENCODING})
-        if hit.headers.get("x-cache") != "HIT":
-            raise SystemExit("cached.test does not answer from its cache: %r" % hit)
+        if "cached.test" in hosts:
+            hit = edge.request("cached.test", "/static/app.js?v=3", client=CLIENT,
+                               headers={"Referer": REFERER, "User-Agent": USER_AGENT,
+                                        "Accept-Encoding": ACCEPT_ENCODING})
+            if hit.headers.get("x-cache") != "HIT":
+                raise SystemExit("cached.test does not answer from its cache: %r" % hit)
 
-        # Alternate the runs so that a drift of the machine hits all alike;
-        # take the median run of each, beside an A/A control (a second
-        # hook-free site). On a shared machine requests per second swing
-        # with the neighbours' load, so the workers' CPU time per request is
-        # measured as well: it is what the scripts add.
-        runs = {"bare.test": [], "bare2.test": [], "chain200.test": [], "chain5000.test": [], "cached.test": []}
-        cpu = {host: [0.0, 0] for host in runs}
-        for _ in range(args.rounds):
-            for host in runs:
-                before = worker_cpu(edge)
-                rps, total = wrk(host, args.seconds)
-                cpu[host][0] += worker_cpu(edge) - before
-                cpu[host][1] += total
-                runs[host].append(rps)
-        median = {host: statistics.median(r) for host, r in runs.items()}
-        per_req = {host: used / n * 1e6 for host, (used, n) in cpu.items()}
+        load_before = os.getloadavg()[0]
+        median, per_req = measure(edge, hosts, args.rounds, args.seconds)
+        load_after = os.getloadavg()[0]
 
         scripts = {}
         for host in ("chain200.test", "chain5000.test"):
+            if host not in hosts:
+                continue
             status, _, body = edge._get(("127.0.0.1", GEO_PORT), "/scripts?n=200000", headers={
                 "Host": host, "X-Test-Client": CLIENT, "Referer": REFERER, "User-Agent": USER_AGENT})
             if status != 200:
@@ -236,21 +272,29 @@ def main():
         workers = edge.workers()
 
     bare = median["bare.test"]
-    print("edge benchmark (%s; wrk -t1 -c32, %d rounds of %d s per site, interleaved; %d workers; load average %.1f)"
-          % (args.engine, args.rounds, args.seconds, workers, os.getloadavg()[0]))
+    print("edge benchmark (%s; wrk -t1 -c32, %d rounds of %d s per site, interleaved; %d workers;"
+          " load average %.1f before, %.1f after)"
+          % (args.engine, args.rounds, args.seconds, workers, load_before, load_after))
     print("req/s: median run; worker CPU/req: over all runs, the steadier figure on a"
           " shared machine; each site 20 URI and 20 user-agent patterns")
     print("                                      req/s   ratio   worker CPU/req   ratio")
-    for label, host, target in [("without access and log hooks", "bare.test", None),
-                                ("the same again (A/A control)", "bare2.test", None),
-                                ("whole chain, 200 list entries", "chain200.test", "0.95"),
-                                ("whole chain, 5,000 list entries", "chain5000.test", "0.85"),
-                                ("whole chain, 200, from the cache", "cached.test", None)]:
+    for key in keys:
+        host, label, target = SITES[key]
         print("  %-32s %9.0f  %6.3f  %9.1f us     %6.3f%s"
               % (label, median[host], median[host] / bare, per_req[host],
                  per_req["bare.test"] / per_req[host],
                  "  (target >= %s)" % target if target else ""))
+    if "empty.test" in hosts:
+        for key in ("chain200", "chain5000"):
+            host = SITES[key][0]
+            if host in hosts:
+                print("  %-32s beyond the empty hooks: %.1f us of worker CPU per request,"
+                      " the empty hooks %.1f us beyond none"
+                      % (SITES[key][1], per_req[host] - per_req["empty.test"],
+                         per_req["empty.test"] - per_req["bare.test"]))
     for label, host in [("200 list entries", "chain200.test"), ("5,000 list entries", "chain5000.test")]:
+        if host not in scripts:
+            continue
         chain, log = scripts[host]
         print("  scripts alone, %-18s access %.2f us + log %.2f us per request;"
               " against the hook-free %.1f us: ratio %.3f"

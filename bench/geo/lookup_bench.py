@@ -84,7 +84,9 @@ server {
                 end
                 return hits
             end
-            local function lookups(size) return over(geo.search, size) end
+            -- The search itself, not the answers a worker keeps by address.
+            local search = geo.lookup or geo.search
+            local function lookups(size) return over(search, size) end
             -- Older trees had no parser of their own to call.
             local parse = geo.parse_ip4
             local function parses(size) return over(parse, size) end

@@ -46,6 +46,14 @@ local bounds = nil
 local first = 0
 local cached_end = 0
 
+-- Answers by address text, emptied when a file loads. A visitor's
+-- requests come in runs, and a table read keeps the binary search's loop
+-- out of the request's path, whose code the JIT then compiles whole. Two
+-- generations bound the memory: when the newer one is full it becomes the
+-- older, and the older is dropped. No region is cached as false.
+local GENERATION = 4096
+local recent, older, recent_n = {}, {}, 0
+
 -- The file is little-endian. A uint32_t read gives the value as a number,
 -- unsigned, which keeps the ordering of the search from 2^31 on.
 local u32
@@ -213,6 +221,7 @@ function _M.load(path)
     bytes = p
     size = #content
     regions = {}
+    recent, older, recent_n = {}, {}, 0
     cache_bounds(p, size)
     return true
 end
@@ -244,7 +253,7 @@ local function region_at(p, at)
     return region
 end
 
-function _M.search(ip)
+local function lookup(ip)
     if not db then
         return nil
     end
@@ -300,6 +309,27 @@ function _M.search(ip)
         end
     end
     return nil
+end
+_M.lookup = lookup
+
+function _M.search(ip)
+    local region = recent[ip]
+    if region ~= nil then
+        return region or nil
+    end
+    if type(ip) ~= "string" then
+        return nil
+    end
+    region = older[ip]
+    if region == nil then
+        region = lookup(ip) or false
+    end
+    recent[ip] = region
+    recent_n = recent_n + 1
+    if recent_n >= GENERATION then
+        recent, older, recent_n = {}, recent, 0
+    end
+    return region or nil
 end
 
 return _M

@@ -6,7 +6,6 @@ local values = require("pavix.values")
 local ngx = ngx
 local ngx_var = ngx.var
 local ngx_redirect = ngx.redirect
-local re_match = ngx.re.match
 local type = type
 local tostring = tostring
 local str_byte = string.byte
@@ -67,15 +66,33 @@ local function refuse(hl)
     return deny(403, FORBIDDEN)
 end
 
-local REFERER_HOST = [[^https?://([^/:]+)]]
-local referer_caps = {}
-
+-- The host of an http or https referer, in lower case: what lies between
+-- "//" and the first "/" or ":" after it, at least one byte; nil for any
+-- other referer. Plain searches only: a regular expression's loop would
+-- keep the JIT from compiling the request's path whole.
 local function referer_host(referer)
     if not referer or referer == "" then
         return nil
     end
-    local m = re_match(str_lower(referer), REFERER_HOST, "jo", nil, referer_caps)
-    return m and m[1] or nil
+    local r = str_lower(referer)
+    local start
+    if str_sub(r, 1, 7) == "http://" then
+        start = 8
+    elseif str_sub(r, 1, 8) == "https://" then
+        start = 9
+    else
+        return nil
+    end
+    local stop = str_find(r, "/", start, true)
+    local colon = str_find(r, ":", start, true)
+    if colon and (not stop or colon < stop) then
+        stop = colon
+    end
+    local host = str_sub(r, start, stop and stop - 1 or -1)
+    if host == "" then
+        return nil
+    end
+    return host
 end
 
 -- Passes a request without a referer when the site allows that, and one

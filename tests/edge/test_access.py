@@ -424,6 +424,8 @@ class AccessChain(unittest.TestCase):
             ("hl.test", "http://a.b.example.com:8080/x", "origin"),
             ("hl.test", "HTTP://IMG.EXAMPLE.COM/x", "origin"),
             ("hl.test", "http://example.com:81", "origin"),
+            ("hl.test", "http://:8080/x", "origin"),              # no host: counts as empty
+            ("hl.test", "http://evil.test/a:b@example.com", FORBIDDEN),
             ("hl.test", "http://badexample.com/", FORBIDDEN),
             ("hl.test", "http://example.com.other.example/", FORBIDDEN),
             ("hl.test", "http://evil.test/?u=http://example.com", FORBIDDEN),

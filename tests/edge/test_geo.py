@@ -34,6 +34,38 @@ def region(name):
     }[name]
 
 
+# One module loads the files named in turn and searches the posted
+# addresses twice after each load: the answers a worker keeps by address
+# must be those of the file in force, before and after the kept answers
+# move to the older generation.
+TURNS_PORT = 18094
+TURNS_CONF = r"""
+server {
+    listen 127.0.0.1:%d;
+    location = /turns {
+        content_by_lua_block {
+            package.loaded["pavix.geo"] = nil
+            local geo = require("pavix.geo")
+            ngx.req.read_body()
+            local ips = {}
+            for line in ((ngx.req.get_body_data() or "") .. "\n"):gmatch("(.-)\n") do ips[#ips + 1] = line end
+            local out = {}
+            for path in ngx.unescape_uri(ngx.var.arg_dbs):gmatch("[^,]+") do
+                assert(geo.load(path))
+                local regions = {}
+                for _ = 1, 2 do
+                    for i = 1, #ips do regions[#regions + 1] = geo.search(ips[i]) or "-" end
+                end
+                out[#out + 1] = regions
+            end
+            package.loaded["pavix.geo"] = nil
+            ngx.print(require("cjson.safe").encode(out))
+        }
+    }
+}
+""" % TURNS_PORT
+
+
 class Lookup(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -45,7 +77,7 @@ class Lookup(unittest.TestCase):
         cls.db = os.path.join(cls.tmp, "small.xdb")
         subprocess.run([h.XDB, "make", src, cls.db], check=True, capture_output=True)
         os.chmod(cls.db, 0o644)
-        cls.edge = h.Edge(h.document([h.site(1, ["one.test"])]))
+        cls.edge = h.Edge(h.document([h.site(1, ["one.test"])]), extra_conf=TURNS_CONF)
         cls.edge.start()
 
     @classmethod
@@ -157,6 +189,22 @@ class Lookup(unittest.TestCase):
         struct.pack_into("<HI", data, segment("128.0.0.0") + 8, length + 8192, offset - 1)
         got = self.lookup(self.variant("long.xdb", bytes(data)), ["150.0.0.0", "128.0.0.0", "128.0.0.1"])
         self.assertEqual(got["regions"], [region("high"), "-", region("high")])
+
+    def test_kept_answers_follow_the_file_in_force(self):
+        rng = random.Random(20261218)
+        # more addresses than one generation holds, some asked twice in a row
+        ips = ["%d.%d.%d.%d" % tuple(rng.getrandbits(32).to_bytes(4, "big")) for _ in range(6000)]
+        ips += ["200.1.2.7", "200.1.2.7", "128.0.0.0", "not an address", ""]
+        small = self.lookup(self.db, ips)["regions"]
+        shipped = self.lookup(h.SHIPPED_DB, ips)["regions"]
+        self.assertNotEqual(small, shipped)
+        status, _, body = self.edge._get(("127.0.0.1", TURNS_PORT), "/turns?dbs=%s,%s,%s"
+                                         % (self.db, h.SHIPPED_DB, self.db), method="POST",
+                                         body="\n".join(ips).encode())
+        self.assertEqual(status, 200, body)
+        turns = json.loads(body)
+        for got, want in zip(turns, [small, shipped, small]):
+            self.assertEqual(got, want + want)
 
     def test_agrees_with_pavix_xdb_on_shipped_database(self):
         rng = random.Random(20261215)
