@@ -13,6 +13,8 @@ local acme = require("pavix.acme")
 local region = require("pavix.region")
 local values = require("pavix.values")
 local handover = require("pavix.handover")
+local ffi = require("ffi")
+local process_type = require("ngx.process").type
 
 local ngx = ngx
 local ngx_log = ngx.log
@@ -32,6 +34,8 @@ local list_of = values.list
 local pace = docfile.pace
 local cpu_now = docfile.cpu_now
 
+pcall(ffi.cdef, "void _exit(int status);")
+
 local _M = {
     -- the document in force, nil before the first
     cfg = nil,
@@ -44,7 +48,7 @@ local _M = {
     last_load = { wall = 0, cpu = 0, longest_slice = 0 },
 }
 
-local POLL_INTERVAL = 1
+local POLL_INTERVAL = 0.25
 -- While a retired worker waits for its successors to accept.
 local HANDOVER_INTERVAL = 0.05
 
@@ -179,6 +183,21 @@ function _M.init_worker()
     handover.hold()
     math.randomseed(ngx.now() * 1000 + ngx.worker.pid())
     timer_at(0, poll)
+end
+
+-- When this runs, nginx has written out the buffered access log, and at a
+-- graceful exit the statistics' timers have run and every connection has
+-- ended. What a normal exit still does after this is give back, piece by
+-- piece, the memory of the configuration and of this Lua state. Most of it
+-- is shared with the master until written, so each free first copies a
+-- page: at 10,000 sites a retired worker spent 7 s of processor time and
+-- 13 s on that, beside the workers taking over. The kernel takes the memory
+-- back at once.
+function _M.exit_worker()
+    -- A server without a master removes its pid file on the way out.
+    if process_type() == "worker" then
+        ffi.C._exit(0)
+    end
 end
 
 return _M

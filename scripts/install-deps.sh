@@ -5,7 +5,7 @@ set -eu
 
 packages="
   build-essential cmake pkg-config
-  libcurl4-openssl-dev rapidjson-dev libcpp-httplib-dev libssl-dev
+  libcurl4-openssl-dev rapidjson-dev libcpp-httplib-dev libssl-dev libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light libnginx-mod-http-lua lua-cjson lua-resty-core
   python3 curl openssl iproute2 util-linux procps wrk

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "edgeconf/codec.hpp"
+#include "common/file.hpp"
 #include "render/render.hpp"
+#include "render/update.hpp"
 
 namespace {
 
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
     collect(workdir, "", files);
     size_t bytes = 0;
     for (const auto& f : files) bytes += f.content.size();
-    for (const char* d : {"", "/conf", "/conf/sites", "/conf/lua", "/certs"}) ::mkdir((floorDir + d).c_str(), 0755);
+    for (const auto& f : files) std::filesystem::create_directories(std::filesystem::path(floorDir + "/" + f.rel).parent_path());
     plainWrite(floorDir, files, false);
 
     std::vector<double> renderTimes, plainTimes, atomicTimes;
@@ -212,6 +214,35 @@ int main(int argc, char** argv) {
         plainWrite(floorDir, files, true);
         atomicTimes.push_back(seconds(Clock::now() - t0));
     }
+    // A version that changes no server file, as a sync stages it: the render
+    // with its comparison with the live files, and what reading those files
+    // alone costs.
+    // The agent keeps what it learnt of the live files from one sync to the
+    // next; the first sync of a process reads them all.
+    std::vector<double> stageTimes, firstStageTimes, readTimes;
+    render::LiveFiles live;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        {
+            auto update = render::Update::stage(cfg, workdir, live);
+            if (!update) return 1;
+            (i == 0 ? firstStageTimes : stageTimes).push_back(seconds(Clock::now() - t0));
+        }
+        render::LiveFiles fresh;
+        t0 = Clock::now();
+        {
+            auto update = render::Update::stage(cfg, workdir, fresh);
+            if (!update) return 1;
+            firstStageTimes.push_back(seconds(Clock::now() - t0));
+        }
+        t0 = Clock::now();
+        for (const OutFile& f : files) {
+            struct stat st{};
+            std::string path = workdir + "/" + f.rel;
+            if (::lstat(path.c_str(), &st) != 0 || !readWholeFile(path)) return 1;
+        }
+        readTimes.push_back(seconds(Clock::now() - t0));
+    }
     double renderT = median(renderTimes), plainT = median(plainTimes);
     std::printf("files: %zu, %.1f MB per render\n", files.size(), bytes / 1e6);
     std::printf("render: %.1f ms\n", renderT * 1e3);
@@ -221,6 +252,9 @@ int main(int argc, char** argv) {
     double encode = seconds(Clock::now() - t0);
     if (copy) std::printf("  of which encoding the scripts' copy: %.1f ms (%.1f MB)\n", encode * 1e3, copy->size() / 1e6);
 
+    std::printf("staging a version that changes no server file: %.1f ms (%.1f ms reading every live file back)\n",
+                median(stageTimes) * 1e3, median(firstStageTimes) * 1e3);
+    std::printf("  reading the live files alone: %.1f ms\n", median(readTimes) * 1e3);
     std::printf("plain write: %.1f ms\n", plainT * 1e3);
     std::printf("ratio render/plain: %.2f (target <= 2)\n", renderT / plainT);
     std::printf("  plain write with the renderer's renames: %.1f ms\n", median(atomicTimes) * 1e3);

@@ -110,16 +110,16 @@ Status ConfigSync::syncOnce() {
     };
 
     std::optional<render::Update> update;
-    auto staged = render::Update::stage(*cfg, workdir_);
+    auto staged = render::Update::stage(*cfg, workdir_, liveFiles_);
     if (!staged) return rolledBack(staged.error(), update);
     update.emplace(std::move(*staged));
 
     // The server runs exactly these server files already: only the scripts
-    // see the change, and they load their copy within a second.
+    // see the change, and they load their copy at their next poll.
     const bool rulesOnly = !dryRun_ && update->serverFilesUnchanged() && server_.master() != 0;
     if (auto st = update->install(); !st) return rolledBack(st.error(), update);
     if (!dryRun_ && !rulesOnly) {
-        // The scripts poll their copy every second: it goes live only after
+        // The scripts poll their copy: it goes live only after
         // the server accepted the configuration it belongs to.
         if (auto st = server_.test(); !st) return rolledBack(st.error(), update);
     }

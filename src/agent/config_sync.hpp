@@ -60,6 +60,8 @@ private:
     std::string workdir_;
     bool dryRun_;
     std::atomic<int64_t> lastVersion_ = 0;
+    // Only the sync renders, one version at a time.
+    render::LiveFiles liveFiles_;
     // Held by every write of the scripts' copy and every change of the
     // applied document or the relayed challenge.
     std::mutex copyLock_;

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "edgeconf/config.hpp"
+#include "render/live_files.hpp"
 
 namespace pavix::render {
 
@@ -105,9 +106,10 @@ struct RenderedSet {
 // Renders a validated document for the work directory `workdir` into
 // `staging`, which exists and is empty. Only the files that differ from the
 // live ones are written and listed in `files`. The scripts' copy is not
-// written here: it has steps of its own (Update::stageScriptsCopy).
+// written here: it has steps of its own (Update::stageScriptsCopy). `live`
+// answers whether a live file already holds a rendered one.
 Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdir, const std::string& staging,
-                              int64_t openFileLimit);
+                              LiveFiles& live, int64_t openFileLimit);
 
 // Joins a directory and a relative name that ends in neither "/" nor ".."
 // and cleans the result: no doubled, trailing or "." separators, ".."

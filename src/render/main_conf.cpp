@@ -212,6 +212,9 @@ void appendMainConf(std::string& out, const MainView& v) {
     line({"    init_worker_by_lua_block {"});
     line({"        require(\"pavix_init\").init_worker()"});
     line({"    }"});
+    line({"    exit_worker_by_lua_block {"});
+    line({"        require(\"pavix_init\").exit_worker()"});
+    line({"    }"});
     line({"    # 站点 server 块用 set $pavix_site_id 标明站点；在此之前就结束的请求（如请求头无效）"});
     line({"    # 没有这个值，脚本按主机名查找站点，不必每次记一条告警"});
     line({"    uninitialized_variable_warn off;"});

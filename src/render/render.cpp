@@ -34,12 +34,13 @@ constexpr std::string_view kScriptsAssetDir = "lua/";
 struct Stager {
     std::string workdir;
     std::string staging;
+    LiveFiles& live;
     std::vector<std::string> files;
     std::unordered_set<std::string> staged;
 
     Status write(std::string rel, std::string_view content, unsigned mode = 0644) {
         std::string path = joinPath(staging, rel);
-        if (sameAsLive(joinPath(workdir, rel), content, mode)) {
+        if (live.holds(rel, joinPath(workdir, rel), content, mode)) {
             // A second site of one id writes the file again; the last write counts.
             if (staged.erase(rel) > 0) {
                 std::erase(files, rel);
@@ -52,14 +53,6 @@ struct Stager {
         if (auto st = writeFile(path, content, {.mode = mode}); !st) return st;
         if (staged.insert(rel).second) files.push_back(std::move(rel));
         return {};
-    }
-
-    static bool sameAsLive(const std::string& live, std::string_view content, unsigned mode) {
-        struct stat st{};
-        if (::lstat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        if (static_cast<uint64_t>(st.st_size) != content.size() || (st.st_mode & 07777) != mode) return false;
-        auto text = readWholeFile(live);
-        return text && *text == content;
     }
 };
 
@@ -133,9 +126,9 @@ Status renderSite(Stager& out, const edgeconf::Site& site, const std::string& wo
 }  // namespace
 
 Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view workdirArg, const std::string& staging,
-                              int64_t openFileLimit) {
+                              LiveFiles& live, int64_t openFileLimit) {
     const std::string workdir(workdirArg);
-    Stager out{workdir, staging, {}, {}};
+    Stager out{workdir, staging, live, {}, {}};
 
     size_t names = 0, longest = 0;
     if (cfg.Sites)
@@ -209,6 +202,7 @@ Result<RenderedSet> renderSet(const edgeconf::Config& cfg, std::string_view work
     for (auto& name : stalePatternDbs(joinPath(workdir, layout::kPatternDbDir), *patternDbs))
         set.stale.push_back(joinPath(layout::kPatternDbDir, name));
     set.files = std::move(out.files);
+    live.forgetUnasked();
     for (auto& name : staleSiteFiles(joinPath(workdir, layout::kSitesDir), siteFiles))
         set.stale.push_back(joinPath(layout::kSitesDir, name));
     for (auto& name : staleCertFiles(joinPath(workdir, layout::kCertsDir), certBases))

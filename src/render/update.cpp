@@ -38,6 +38,12 @@ Update::Update(std::string workdir)
       previous_(joinPath(workdir_, layout::kPreviousDir)) {}
 
 Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir, int64_t openFileLimit) {
+    LiveFiles live;
+    return stage(cfg, workdir, live, openFileLimit);
+}
+
+Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir, LiveFiles& live,
+                             int64_t openFileLimit) {
     if (auto st = validateConfig(cfg); !st) return fail(st.error());
 
     Update u{std::string(workdir)};
@@ -49,7 +55,7 @@ Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workd
     u.recoverPrevious();
     u.cleanUp();
     if (auto st = makeDirectories(u.staging_); !st) return fail(st.error());
-    auto set = renderSet(cfg, workdir, u.staging_, openFileLimit);
+    auto set = renderSet(cfg, workdir, u.staging_, live, openFileLimit);
     if (!set) return fail(set.error());
     u.files_ = std::move(set->files);
     u.stale_ = std::move(set->stale);

@@ -7,7 +7,7 @@
 // file in place with a rename over the old one (so every live name holds the
 // old or the new file at every moment) and keeps the replaced and removed
 // files in <workdir>/.previous, from where a rollback puts them back. The
-// scripts' copy of the document, which the workers poll every second, has a
+// scripts' copy of the document, which the workers poll four times a second, has a
 // step of its own, so it can go live only once the server accepted the rest.
 
 #include <string>
@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "edgeconf/config.hpp"
+#include "render/live_files.hpp"
 #include "render/render.hpp"
 
 namespace pavix::render {
@@ -28,6 +29,10 @@ public:
     // `openFileLimit` is the hard limit on open files the server will run
     // under.
     static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir,
+                                int64_t openFileLimit = hostOpenFileLimit());
+    // The same, for a caller that renders into one work directory again and
+    // again: `live` keeps what each render learnt of the live files.
+    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir, LiveFiles& live,
                                 int64_t openFileLimit = hostOpenFileLimit());
 
     // Puts back what an interrupted sync kept aside and clears the staging

@@ -178,6 +178,36 @@ class Reload(unittest.TestCase):
                 self.edge.pid = None
                 self.assertEqual(self.edge.log_problems(), [], name)
 
+    def test_a_leaving_worker_writes_out_its_access_log(self):
+        # The access log is buffered and written every few seconds, so the
+        # lines of these requests are still in the workers' buffers when
+        # they are told to leave; a worker ends without freeing its memory,
+        # and nothing it holds may go with it.
+        cases = [
+            ("retired by a reload", signal.SIGHUP),
+            ("graceful stop", signal.SIGQUIT),
+            ("fast stop", signal.SIGTERM),
+        ]
+        access_log = self.edge.path("logs", "access.log")
+        for name, sig in cases:
+            with self.subTest(name):
+                if self.edge.pid is None:
+                    self.edge.start()
+                master = self.edge.pid
+                mark = "/leaving-%d/" % sig
+                for i in range(40):
+                    self.assertEqual(self.edge.request(SITE, mark + str(i)).status, 200)
+                old = workers(master)
+                os.kill(master, sig)
+                wait_until(lambda: not any(alive(p) for p in old), 10, "the workers to leave")
+                with open(access_log, encoding="utf-8", errors="replace") as f:
+                    logged = {line.split(mark, 1)[1].split()[0] for line in f if mark in line}
+                self.assertEqual(logged, {str(i) for i in range(40)})
+                if sig != signal.SIGHUP:
+                    wait_until(lambda: not alive(master), 10, "the master to end")
+                    self.edge.pid = None
+                self.assertEqual(self.edge.log_problems(), [])
+
 
 if __name__ == "__main__":
     unittest.main()

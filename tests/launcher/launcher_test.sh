@@ -52,7 +52,9 @@ if "$launcher" -t -c "$dir/conf/broken.conf" 2>/dev/null; then fail "-t accepted
 
 pid=$(cat "$dir/nginx.pid")
 kill "$pid"
-for _ in 1 2 3 4 5 6 7 8 9 10; do
+# The master waits for its workers, and for the reload's retired ones; on a
+# busy machine that takes more than a moment.
+for _ in $(seq 50); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.2
 done

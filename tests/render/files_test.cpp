@@ -1,10 +1,14 @@
 // What Render leaves in a work directory: the files, their modes, what it
 // removes and what it leaves alone.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -439,6 +443,104 @@ TEST(Update, CommitCutShortIsNotUndone) {
         EXPECT_TRUE(accepted.contains(rel) && accepted.at(rel) == content) << rel << " is not the accepted file";
     for (const auto& [rel, content] : accepted) EXPECT_TRUE(now.contains(rel)) << rel << " went missing";
     EXPECT_FALSE(testsupport::exists(t.wd + "/.previous"));
+}
+
+// An agent renders into one work directory again and again and keeps what
+// it learnt of the live files: a file it knows is not read back. Every kind
+// of change must still reach the staged set, whether the document brings it
+// or someone changed the live file since, and a version rolled back must be
+// staged again.
+TEST(Update, RememberedLiveFilesMissNoChange) {
+    using Change = std::function<void(edgeconf::Config&, const std::string& wd, LiveFiles&)>;
+    struct Case {
+        const char* what;
+        Change change;
+        const char* staged;  // nullptr: no server file differs
+    };
+    auto site = [](edgeconf::Config& cfg, int64_t id) -> edgeconf::Site& {
+        return *std::ranges::find(*cfg.Sites, id, &edgeconf::Site::ID);
+    };
+    const Case cases[] = {
+        {"nothing", [](auto&, auto&, auto&) {}, nullptr},
+        {"a rule only", [&](auto& cfg, auto&, auto&) { site(cfg, 8).WAF = edgeconf::WAFConfig{{}, {}, std::vector<std::string>{"^/x"}, {}}; }, nullptr},
+        {"a new domain", [&](auto& cfg, auto&, auto&) { site(cfg, 7).Domains->push_back("x.test"); }, "conf/sites/site_7.conf"},
+        {"another origin of the same length", [&](auto& cfg, auto&, auto&) { (*site(cfg, 8).Origins)[0].Host = "10.0.0.2"; },
+         "conf/sites/site_8.conf"},
+        {"a certificate of the same length", [&](auto& cfg, auto&, auto&) { site(cfg, 7).SSL->Cert = "D"; }, "certs/site_7.crt"},
+        {"a site file rewritten behind the agent's back, same size and times",
+         [](auto&, const std::string& wd, auto&) {
+             const std::string path = wd + "/conf/sites/site_8.conf";
+             struct stat before{};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             std::string text = testsupport::readFile(path);
+             text[0] = text[0] == '#' ? ' ' : '#';
+             testsupport::writeFile(path, text);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         "conf/sites/site_8.conf"},
+        {"a key opened to everyone behind the agent's back",
+         [](auto&, const std::string& wd, auto&) { std::filesystem::permissions(wd + "/certs/site_7.key", std::filesystem::perms(0644)); },
+         "certs/site_7.key"},
+        {"a version installed and rolled back",
+         [&](auto& cfg, const std::string& wd, LiveFiles& live) {
+             auto next = cfg;
+             site(next, 7).Domains->push_back("x.test");
+             auto update = Update::stage(next, wd, live);
+             ASSERT_TRUE(update);
+             ASSERT_TRUE(update->install());
+             ASSERT_TRUE(update->rollback());
+             site(cfg, 7).Domains->push_back("x.test");
+         },
+         "conf/sites/site_7.conf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string wd = dir.str();
+        auto cfg = fixtures::document(wd, {sslSite(7, "C", "K"), fixtures::site(8, {"b.test"}, "10.0.0.1", 80)});
+        render(cfg, wd);
+        // Older than a tick of the file system's clock, so worth remembering.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        LiveFiles live;
+        {
+            auto first = Update::stage(cfg, wd, live);
+            ASSERT_TRUE(first);
+            EXPECT_TRUE(first->serverFilesUnchanged());
+            ASSERT_TRUE(first->rollback());
+        }
+        const size_t reads = live.reads();
+        ASSERT_GT(reads, 0u);
+        c.change(cfg, wd, live);
+        auto update = Update::stage(cfg, wd, live);
+        ASSERT_TRUE(update) << update.error().message;
+        EXPECT_EQ(update->serverFilesUnchanged(), c.staged == nullptr);
+        if (c.staged) {
+            EXPECT_TRUE(exists(wd + "/.staging/" + c.staged));
+        } else {
+            EXPECT_EQ(live.reads(), reads) << "a known file was read again";
+        }
+        ASSERT_TRUE(update->rollback());
+    }
+}
+
+// A long-lived agent on a node whose sites come and go keeps no record of
+// the files of the gone ones.
+TEST(Update, RememberedLiveFilesOfARemovedSiteAreForgotten) {
+    TwoVersions t;
+    render(t.v1, t.wd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    LiveFiles live;
+    auto remembered = [&](const edgeconf::Config& cfg) {
+        auto update = Update::stage(cfg, t.wd, live);
+        EXPECT_TRUE(update);
+        if (update) EXPECT_TRUE(update->rollback());
+        return live.size();
+    };
+    const size_t both = remembered(t.v1);
+    auto without8 = t.v1;
+    std::erase_if(*without8.Sites, [](const edgeconf::Site& s) { return s.ID == 8; });
+    EXPECT_EQ(remembered(without8), both - 1) << "site_8.conf is still remembered";
 }
 
 }  // namespace

@@ -55,18 +55,18 @@ TEST(BuildUpstream, SeveralOriginsMakeABlock) {
         std::string block;
         bool dropped;
     } cases[] = {
-        {"", "# pavix 多源站负载均衡（站点 #12）\nupstream pavix_site_12 {\n"
+        {"", "# pavix 多源站负载均衡（站点 #12）\nupstream 12_pavix_site {\n"
              "    server 10.0.0.1:80 max_fails=2 fail_timeout=15s;\n"
              "    server [2001:db8::2]:8443 weight=3 max_fails=2 fail_timeout=15s backup;\n"
              "    server 10.0.0.3:81 weight=2 max_fails=2 fail_timeout=15s;\n}\n",
          false},
-        {"IP_HASH", "# pavix 多源站负载均衡（站点 #12）\nupstream pavix_site_12 {\n"
+        {"IP_HASH", "# pavix 多源站负载均衡（站点 #12）\nupstream 12_pavix_site {\n"
                     "    server 10.0.0.1:80 max_fails=2 fail_timeout=15s;\n"
                     "    server [2001:db8::2]:8443 weight=3 max_fails=2 fail_timeout=15s backup;\n"
                     "    server 10.0.0.3:81 weight=2 max_fails=2 fail_timeout=15s;\n}\n",
          false},
         // nginx refuses backup servers under ip_hash.
-        {"ip_hash", "# pavix 多源站负载均衡（站点 #12）\nupstream pavix_site_12 {\n    ip_hash;\n"
+        {"ip_hash", "# pavix 多源站负载均衡（站点 #12）\nupstream 12_pavix_site {\n    ip_hash;\n"
                     "    server 10.0.0.1:80 max_fails=2 fail_timeout=15s;\n"
                     "    server 10.0.0.3:81 weight=2 max_fails=2 fail_timeout=15s;\n}\n",
          true},
@@ -80,7 +80,7 @@ TEST(BuildUpstream, SeveralOriginsMakeABlock) {
         s.Origins->push_back({"10.0.0.3", 81, 2, false});
         Upstream up = buildUpstream(s);
         EXPECT_EQ(up.block, c.block) << c.strategy;
-        EXPECT_EQ(up.target, "https://pavix_site_12") << c.strategy;
+        EXPECT_EQ(up.target, "https://12_pavix_site") << c.strategy;
         EXPECT_EQ(up.backupsDropped, c.dropped) << c.strategy;
         EXPECT_FALSE(up.backupsPromoted);
     }
@@ -94,7 +94,7 @@ TEST(BuildUpstream, BackupsAloneServeAsPrimaries) {
         (*s.Origins)[0].Backup = true;
         s.Origins->push_back({"10.0.0.2", 80, 2, true});
         Upstream up = buildUpstream(s);
-        EXPECT_EQ(up.block, "# pavix 多源站负载均衡（站点 #5）\nupstream pavix_site_5 {\n" +
+        EXPECT_EQ(up.block, "# pavix 多源站负载均衡（站点 #5）\nupstream 5_pavix_site {\n" +
                                 std::string(strategy.empty() ? "" : "    ip_hash;\n") +
                                 "    server 10.0.0.1:80 max_fails=2 fail_timeout=15s;\n"
                                 "    server 10.0.0.2:80 weight=2 max_fails=2 fail_timeout=15s;\n}\n")
