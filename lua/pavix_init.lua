@@ -76,11 +76,11 @@ local function load_document(p, n)
             " sites=", #list_of(doc.sites))
 end
 
--- load_document on a buffer of docfile.read, which is freed even when the
--- load fails.
-local function load_buffer(buf, n)
+-- load_document on a buffer of docfile.read, which is released even when
+-- the load fails (all of its memory when `last`).
+local function load_buffer(buf, n, last)
     local ok, err = pcall(load_document, buf, n)
-    docfile.free(buf)
+    docfile.release(last)
     if not ok then
         error(err, 0)
     end
@@ -103,7 +103,7 @@ function _M.init(path)
     -- it again would spend its first seconds on that instead of its
     -- requests, and would give up the memory it shares with the others.
     fingerprint = fp or ""
-    load_buffer(buf, n)
+    load_buffer(buf, n, true)
 end
 
 -- A load leaves the previous document behind as garbage. Collecting it
@@ -111,10 +111,24 @@ end
 -- at rest until the heap grows again; otherwise every later small
 -- allocation, the poll's own included, carries a step of a collection that
 -- walks the whole large heap.
+--
+-- A load that reuses nearly every site leaves little garbage, while a
+-- collection walks every live site: at 10,000 sites that is some 100 ms
+-- of processor time per load, for a few megabytes. So a load collects once
+-- the heap has grown by a quarter since the last collection (long before
+-- the collector itself would start, at twice that size), and a load that
+-- replaced most of the document does so at once.
+local GROWTH = 1.25
+local collected_kb = 0
+
 local function collect()
+    if collectgarbage("count") < collected_kb * GROWTH then
+        return
+    end
     while not collectgarbage("step", 256) do
         pace()
     end
+    collected_kb = collectgarbage("count")
 end
 
 -- The stamp of the file whose content the poll last acted on, kept only
@@ -134,7 +148,7 @@ local function check()
         return
     end
     if not fp or fp == fingerprint then
-        docfile.free(buf)
+        docfile.release()
         return
     end
     fingerprint = fp

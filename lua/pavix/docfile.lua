@@ -151,18 +151,25 @@ function _M.stamp(path)
     return stamp, ctime < ngx_now() - SETTLE
 end
 
--- Reading. The content goes into memory of the C heap a piece at a time,
--- with the fingerprint computed as it arrives. A Lua string of a whole
+-- Reading. The content goes into memory outside the Lua heap a piece at a
+-- time, with the fingerprint computed as it arrives. A Lua string of a whole
 -- large document would be built (and its pages faulted in) in one go,
 -- which stalls the worker for far longer than any of the work on it.
+--
+-- The memory is one mapping that every read reuses and that stays
+-- resident between reads: fresh pages cost a fault each when first written,
+-- which for a document of tens of megabytes is more processor time than
+-- the digest and the decoding together (and so does handing them back with
+-- MADV_FREE on a machine without swap). Its size follows the document's,
+-- shrinking once the document is much smaller than the mapping.
 -- One declaration at a time: another module may have declared some of them.
 for _, decl in ipairs({
     "int open(const char *path, int flags, ...);",
     "long read(int fd, void *buf, size_t count);",
     "int close(int fd);",
-    "void *malloc(size_t size);",
-    "void *realloc(void *ptr, size_t size);",
-    "void free(void *ptr);",
+    "void *mmap(void *addr, size_t length, int prot, int flags, int fd, long offset);",
+    "void *mremap(void *old_address, size_t old_size, size_t new_size, int flags, ...);",
+    "int munmap(void *addr, size_t length);",
     "char *strerror(int errnum);",
     "int MD5_Init(void *c);",
     "int MD5_Update(void *c, const void *data, size_t len);",
@@ -171,8 +178,26 @@ for _, decl in ipairs({
     pcall(ffi.cdef, decl)
 end
 
+-- The fingerprint is XXH3 from the xxhash library the agent itself links:
+-- over tens of megabytes it takes a few milliseconds where MD5 takes some
+-- fifty. MD5, taken as the content arrives, stays for a system without it.
+local xxh3
+do
+    local ok, lib = pcall(ffi.load, "libxxhash.so.0")
+    if ok then
+        pcall(ffi.cdef, [[
+            typedef struct { uint64_t low64; uint64_t high64; } pavix_xxh128_t;
+            pavix_xxh128_t XXH3_128bits(const void *data, size_t len);
+        ]])
+        if pcall(function() return lib.XXH3_128bits end) then
+            xxh3 = lib
+        end
+    end
+end
+local xxh3_out = xxh3 and ffi.new("pavix_xxh128_t[1]")
+
 local md5_ctx
-if pcall(function() return C.MD5_Init, C.MD5_Update, C.MD5_Final end) then
+if not xxh3 and pcall(function() return C.MD5_Init, C.MD5_Update, C.MD5_Final end) then
     md5_ctx = ffi.new("uint8_t[256]")
 end
 local md5_out = ffi.new("unsigned char[16]")
@@ -180,7 +205,38 @@ local md5_out = ffi.new("unsigned char[16]")
 local O_RDONLY_CLOEXEC = 0x80000
 local EINTR = 4
 local READ_CHUNK = 256 * 1024
+local PROT_READ_WRITE = 3
+local MAP_PRIVATE_ANONYMOUS = 0x22
+local MREMAP_MAYMOVE = 1
 local u8ptr = ffi.typeof("uint8_t *")
+local intptr = ffi.typeof("intptr_t")
+
+-- The mapping every read fills, its size, and the length of the content
+-- last read into it; nil before the first read.
+local held, held_cap, held_len
+
+local function mapped(p)
+    return ffi_cast(intptr, p) ~= -1
+end
+
+-- The held mapping, at least cap bytes of it, or nil when there is no
+-- memory for that (the mapping held so far stays).
+local function room(cap)
+    if not held then
+        local p = C.mmap(nil, cap, PROT_READ_WRITE, MAP_PRIVATE_ANONYMOUS, -1, 0)
+        if not mapped(p) then
+            return nil
+        end
+        held, held_cap = ffi_cast(u8ptr, p), cap
+    elseif held_cap < cap then
+        local p = C.mremap(held, held_cap, cap, MREMAP_MAYMOVE)
+        if not mapped(p) then
+            return nil
+        end
+        held, held_cap = ffi_cast(u8ptr, p), cap
+    end
+    return held
+end
 
 local function hex16(bytes)
     local hex = {}
@@ -190,16 +246,16 @@ local function hex16(bytes)
     return concat(hex)
 end
 
--- The content as a C buffer (to be given back through free) and its
--- length, plus its fingerprint (nil for an empty file); or nil and the
--- open's error text.
+-- The content as a buffer that stays valid until the next read or
+-- release, and its length, plus its fingerprint (nil for an empty file);
+-- or nil and the error's text.
 function _M.read(path)
     local fd = C.open(path, O_RDONLY_CLOEXEC)
     if fd < 0 then
         return nil, nil, nil, path .. ": " .. ffi.string(C.strerror(ffi.errno()))
     end
-    local cap = READ_CHUNK
-    local buf = ffi_cast(u8ptr, C.malloc(cap))
+    local cap = held_cap or READ_CHUNK
+    local buf = room(cap)
     local len = 0
     if md5_ctx then
         C.MD5_Init(md5_ctx)
@@ -207,13 +263,10 @@ function _M.read(path)
     while buf ~= nil do
         if cap - len < READ_CHUNK then
             cap = cap * 2
-            local grown = ffi_cast(u8ptr, C.realloc(buf, cap))
-            if grown == nil then
-                C.free(buf)
-                buf = nil
+            buf = room(cap)
+            if buf == nil then
                 break
             end
-            buf = grown
         end
         local got = tonumber(C.read(fd, buf + len, READ_CHUNK))
         if got <= 0 then
@@ -232,8 +285,13 @@ function _M.read(path)
     if buf == nil then
         return nil, nil, nil, path .. ": out of memory"
     end
+    held_len = len
     if len == 0 then
         return buf, 0, nil
+    end
+    if xxh3 then
+        xxh3_out[0] = xxh3.XXH3_128bits(buf, len)
+        return buf, len, hex16(ffi_cast(u8ptr, xxh3_out))
     end
     if md5_ctx then
         C.MD5_Final(md5_out, md5_ctx)
@@ -242,8 +300,31 @@ function _M.read(path)
     return buf, len, md5(ffi.string(buf, len))
 end
 
-function _M.free(buf)
-    C.free(buf)
+-- Done with the buffer of the last read; `all` gives back the whole
+-- mapping, for a process that reads no more (the master once its workers
+-- have the document).
+function _M.release(all)
+    if not held then
+        return
+    end
+    if all then
+        C.munmap(held, held_cap)
+        held, held_cap, held_len = nil, nil, nil
+        return
+    end
+    if not held_len or held_len * 4 >= held_cap then
+        return
+    end
+    local cap = READ_CHUNK
+    while cap - held_len < READ_CHUNK do
+        cap = cap * 2
+    end
+    if cap < held_cap then
+        local p = C.mremap(held, held_cap, cap, 0)
+        if mapped(p) then
+            held_cap = cap
+        end
+    end
 end
 
 return _M

@@ -17,6 +17,10 @@ local type = type
 local tostring = tostring
 local decode = cjson.decode
 local ffi_string = ffi.string
+local ffi_cast = ffi.cast
+local u8ptr = ffi.typeof("uint8_t *")
+pcall(ffi.cdef, "void *memchr(const void *s, int c, size_t n);")
+local memchr = ffi.C.memchr
 local pace = docfile.pace
 local list_of = values.list
 local waf_prepare = waf.prepare
@@ -52,15 +56,26 @@ local function skip_ws(p, i, n)
     return n
 end
 
--- i at an opening quote; gives the index past the closing one.
+-- i at an opening quote; gives the index past the closing one. Most of a
+-- document's bytes are inside strings (certificates and keys above all),
+-- so the closing quote is looked for with memchr rather than byte by byte:
+-- a quote closes the string unless an odd run of backslashes precedes it.
 local function skip_string(p, i, n)
     i = i + 1
     while i < n do
-        local c = p[i]
-        if c == 34 then
-            return i + 1
+        local q = memchr(p + i, 34, n - i)
+        if q == nil then
+            return nil
         end
-        i = c == 92 and i + 2 or i + 1
+        local at = tonumber(ffi_cast(u8ptr, q) - p)
+        local j = at - 1
+        while p[j] == 92 do
+            j = j - 1
+        end
+        if (at - j) % 2 == 1 then
+            return at + 1
+        end
+        i = at + 1
     end
     return nil
 end

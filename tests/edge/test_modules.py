@@ -61,17 +61,33 @@ server {
             local docfile = require("pavix.docfile")
             local path = ngx.var.arg_path
             local out = {}
-            for _, size in ipairs({ 0, 1, 262143, 262144, 262145, 524289, 1048579 }) do
+            -- Smaller after larger: every read reuses the memory of the last.
+            for _, size in ipairs({ 0, 1, 262143, 262144, 262145, 524289, 1048579, 5, 0, 524289 }) do
                 local text = string.rep("0123456789abcdefghijklmnopqrstu\n", size / 32 + 1):sub(1, size)
                 local f = assert(io.open(path, "wb"))
                 f:write(text)
                 f:close()
                 local buf, n, fp = docfile.read(path)
+                local same = n == size and ffi.string(buf, n) == text
+                -- the same text read again, and one byte of it changed
+                f = assert(io.open(path, "wb"))
+                f:write(text)
+                f:close()
+                local _, _, again = docfile.read(path)
+                local changed
+                if size > 0 then
+                    f = assert(io.open(path, "wb"))
+                    f:write(text:sub(1, -2) .. "!")
+                    f:close()
+                    local _, _, other = docfile.read(path)
+                    changed = other ~= fp
+                end
                 out[#out + 1] = {
-                    size = size, n = n, same = n == size and ffi.string(buf, n) == text,
-                    digest = fp == (size > 0 and ngx.md5(text) or nil),
+                    size = size, n = n, same = same,
+                    digest = (size == 0 and fp == nil)
+                        or (type(fp) == "string" and #fp == 32 and again == fp and changed),
                 }
-                docfile.free(buf)
+                docfile.release()
             end
             os.remove(path)
             local buf, _, _, err = docfile.read(path)
