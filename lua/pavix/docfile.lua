@@ -286,6 +286,11 @@ function _M.read(path)
         return nil, nil, nil, path .. ": out of memory"
     end
     held_len = len
+    -- A zero after the content, as after a Lua string's bytes: the
+    -- document's scanner may look one byte past the end of a truncated
+    -- document, where an earlier, longer one left its bytes behind. The
+    -- loop above always leaves a chunk's room free.
+    buf[len] = 0
     if len == 0 then
         return buf, 0, nil
     end

@@ -387,6 +387,8 @@ class LiveReload(unittest.TestCase):
             '{"version":99,"sites":[%s,]}' % tricky,
             '{"version":99,"sites":[%s,{"id":3,}]}' % tricky,
             '{"version":99,"sites":[%s]' % tricky,
+            # read where the one before ended with "]" one byte further on
+            '{"version":99,"sites":[%s' % tricky,
             '{"version":99,"sites":[%s]}x' % tricky,
             '{"version":99 "sites":[%s]}' % tricky,
         ]
