@@ -220,15 +220,15 @@ int main(int argc, char** argv) {
     // The agent keeps what it learnt of the live files from one sync to the
     // next; the first sync of a process reads them all.
     std::vector<double> stageTimes, firstStageTimes, readTimes;
-    render::LiveFiles live;
+    render::WorkdirMemory memory;
     for (int i = 0; i < 5; ++i) {
         auto t0 = Clock::now();
         {
-            auto update = render::Update::stage(cfg, workdir, live);
+            auto update = render::Update::stage(cfg, workdir, memory);
             if (!update) return 1;
             (i == 0 ? firstStageTimes : stageTimes).push_back(seconds(Clock::now() - t0));
         }
-        render::LiveFiles fresh;
+        render::WorkdirMemory fresh;
         t0 = Clock::now();
         {
             auto update = render::Update::stage(cfg, workdir, fresh);

@@ -25,9 +25,8 @@ ConfigSync::ConfigSync(ControlPlane controlPlane, EdgeServer& server, std::strin
     : controlPlane_(std::move(controlPlane)), server_(server), workdir_(std::move(workdir)), dryRun_(dryRun) {}
 
 Status ConfigSync::writeCopy() {
-    auto bytes = edgeconf::marshalCleanConfig(*lastCfg_);
-    if (!bytes) return fail(bytes.error());
-    return writeFile((std::filesystem::path(workdir_) / layout::kScriptsCopy).string(), *bytes,
+    auto copy = memory_.scriptsCopy.encode(*lastCfg_);
+    return writeFile((std::filesystem::path(workdir_) / layout::kScriptsCopy).string(), copy.bytes(),
                      {.atomic = true, .forceMode = false});
 }
 
@@ -110,7 +109,7 @@ Status ConfigSync::syncOnce() {
     };
 
     std::optional<render::Update> update;
-    auto staged = render::Update::stage(*cfg, workdir_, liveFiles_);
+    auto staged = render::Update::stage(*cfg, workdir_, memory_);
     if (!staged) return rolledBack(staged.error(), update);
     update.emplace(std::move(*staged));
 
@@ -143,6 +142,10 @@ Status ConfigSync::syncOnce() {
     // says how it reached the server.
     if (rulesOnly) logLine("[agent] OpenResty 配置文件未变，无需重载（规则由脚本自行加载）");
     logLine(cat("[agent] 配置已生效: version=", version, " sites=", sites));
+    // Once the version is out: otherwise the first version after the one
+    // that wrote them (the first sync of a new node, above all) would read
+    // every file back before it could tell that none changed.
+    update->learnInstalled(memory_.liveFiles);
     return {};
 }
 

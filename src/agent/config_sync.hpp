@@ -60,8 +60,9 @@ private:
     std::string workdir_;
     bool dryRun_;
     std::atomic<int64_t> lastVersion_ = 0;
-    // Only the sync renders, one version at a time.
-    render::LiveFiles liveFiles_;
+    // Only the sync renders, one version at a time; the relay shares only
+    // the scripts' copy's encoder, which takes turns by itself.
+    render::WorkdirMemory memory_;
     // Held by every write of the scripts' copy and every change of the
     // applied document or the relayed challenge.
     std::mutex copyLock_;

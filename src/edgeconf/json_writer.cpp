@@ -40,8 +40,6 @@ bool isEmpty(const Type& type, const void* at) {
     return false;
 }
 
-void writeValue(std::string& out, const Type& type, const void* at, int depth);
-
 // A generous guess of the written size, so that a large document is written
 // into one allocation instead of being copied at every doubling.
 size_t estimate(const Type& type, const void* at, int depth);
@@ -72,77 +70,96 @@ size_t estimate(const Type& type, const void* at, int depth) {
     return 20;
 }
 
-void writeEntries(std::string& out, const Type& type, const void* content, int depth) {
-    size_t n = type.size(content);
-    if (n == 0) {
-        out += "[]";
-        return;
-    }
-    out += '[';
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) out += ',';
-        newline(out, depth + 1);
-        writeValue(out, *type.element, type.entryAt(content, i), depth + 1);
-    }
-    newline(out, depth);
-    out += ']';
-}
+// Writes one value with its nested ones; entries of the hook's lists go
+// through the hook.
+class Writer {
+public:
+    Writer(std::string& out, EntryHook* hook) : out_(out), hook_(hook) {}
 
-void writeRecord(std::string& out, const Type& type, const void* at, int depth) {
-    // The tables hand out mutable addresses; nothing is written through them.
-    void* record = const_cast<void*>(at);
-    bool first = true;
-    out += '{';
-    for (const Field& f : type.fields) {
-        const void* value = f.at(record);
-        if (f.omitEmpty && isEmpty(*f.type, value)) continue;
-        if (!first) out += ',';
-        first = false;
-        newline(out, depth + 1);
-        out += '"';
-        out += f.key;
-        out += "\": ";
-        if (f.writtenEmpty)
-            out += "\"\"";
-        else
-            writeValue(out, *f.type, value, depth + 1);
+    void value(const Type& type, const void* at, int depth) {
+        switch (type.kind) {
+            case Kind::Integer: out_ += std::to_string(*static_cast<const int64_t*>(at)); return;
+            case Kind::Text: appendQuoted(out_, *static_cast<const std::string*>(at)); return;
+            case Kind::Boolean: out_ += *static_cast<const bool*>(at) ? "true" : "false"; return;
+            case Kind::Record: record(type, at, depth); return;
+            case Kind::Optional:
+                if (!type.present(at))
+                    out_ += "null";
+                else
+                    record(*type.element, type.content(at), depth);
+                return;
+            case Kind::List:
+                if (!type.present(at))
+                    out_ += "null";
+                else
+                    entries(type, type.content(at), depth);
+                return;
+            case Kind::Vector: entries(type, at, depth); return;
+        }
     }
-    if (first) {
-        out += '}';
-        return;
-    }
-    newline(out, depth);
-    out += '}';
-}
 
-void writeValue(std::string& out, const Type& type, const void* at, int depth) {
-    switch (type.kind) {
-        case Kind::Integer: out += std::to_string(*static_cast<const int64_t*>(at)); return;
-        case Kind::Text: appendQuoted(out, *static_cast<const std::string*>(at)); return;
-        case Kind::Boolean: out += *static_cast<const bool*>(at) ? "true" : "false"; return;
-        case Kind::Record: writeRecord(out, type, at, depth); return;
-        case Kind::Optional:
-            if (!type.present(at))
-                out += "null";
-            else
-                writeRecord(out, *type.element, type.content(at), depth);
+private:
+    void entries(const Type& type, const void* content, int depth) {
+        size_t n = type.size(content);
+        if (n == 0) {
+            out_ += "[]";
             return;
-        case Kind::List:
-            if (!type.present(at))
-                out += "null";
+        }
+        const bool hooked = hook_ && hook_->element == type.element;
+        out_ += '[';
+        for (size_t i = 0; i < n; ++i) {
+            if (i > 0) out_ += ',';
+            newline(out_, depth + 1);
+            if (hooked)
+                hook_->append(out_, type.entryAt(content, i), depth + 1);
             else
-                writeEntries(out, type, type.content(at), depth);
-            return;
-        case Kind::Vector: writeEntries(out, type, at, depth); return;
+                value(*type.element, type.entryAt(content, i), depth + 1);
+        }
+        newline(out_, depth);
+        out_ += ']';
     }
-}
+
+    void record(const Type& type, const void* at, int depth) {
+        // The tables hand out mutable addresses; nothing is written through them.
+        void* rec = const_cast<void*>(at);
+        bool first = true;
+        out_ += '{';
+        for (const Field& f : type.fields) {
+            const void* v = f.at(rec);
+            if (f.omitEmpty && isEmpty(*f.type, v)) continue;
+            if (!first) out_ += ',';
+            first = false;
+            newline(out_, depth + 1);
+            out_ += '"';
+            out_ += f.key;
+            out_ += "\": ";
+            if (f.writtenEmpty)
+                out_ += "\"\"";
+            else
+                value(*f.type, v, depth + 1);
+        }
+        if (first) {
+            out_ += '}';
+            return;
+        }
+        newline(out_, depth);
+        out_ += '}';
+    }
+
+    std::string& out_;
+    EntryHook* hook_;
+};
 
 }  // namespace
 
-void writeIndented(std::string& out, const Type& type, const void* record) {
+void writeIndented(std::string& out, const Type& type, const void* record, EntryHook* hook) {
     size_t guess = estimate(type, record, 0);
     out.reserve(out.size() + guess + guess / 16);
-    writeValue(out, type, record, 0);
+    Writer(out, hook).value(type, record, 0);
+}
+
+void writeIndentedValue(std::string& out, const Type& type, const void* value, int depth) {
+    Writer(out, nullptr).value(type, value, depth);
 }
 
 }  // namespace pavix::edgeconf

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <cstdint>
@@ -27,6 +28,10 @@ public:
     // Whether the regular file at `path` holds exactly `content` with the
     // permission bits `mode`. `rel` names it across renders.
     bool holds(const std::string& rel, const std::string& path, std::string_view content, unsigned mode);
+    // Reads the regular file at `path` once, so that the next render that
+    // asks about it needs no read: for files just put in place, whose
+    // content a render wrote but no render has read under their identity.
+    void learn(const std::string& rel, const std::string& path);
     // Forgets every file that no render asked about since the last call, so
     // that a node whose sites come and go keeps no record of the gone ones.
     void forgetUnasked();
@@ -48,6 +53,9 @@ private:
         XXH128_hash_t digest;
         bool asked = true;
     };
+    static Identity identityOf(const struct stat& st);
+    // Remembers what the file holds under `id`, if its stamp can be trusted.
+    void remember(const std::string& rel, const struct stat& st, std::string_view content);
     std::unordered_map<std::string, Known> known_;
     size_t reads_ = 0;
 };

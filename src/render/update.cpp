@@ -39,14 +39,20 @@ Update::Update(std::string workdir)
 
 Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir, int64_t openFileLimit) {
     LiveFiles live;
-    return stage(cfg, workdir, live, openFileLimit);
+    return stage(cfg, workdir, live, nullptr, openFileLimit);
+}
+
+Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir, WorkdirMemory& memory,
+                             int64_t openFileLimit) {
+    return stage(cfg, workdir, memory.liveFiles, &memory.scriptsCopy, openFileLimit);
 }
 
 Result<Update> Update::stage(const edgeconf::Config& cfg, std::string_view workdir, LiveFiles& live,
-                             int64_t openFileLimit) {
+                             edgeconf::CopyEncoder* copyEncoder, int64_t openFileLimit) {
     if (auto st = validateConfig(cfg); !st) return fail(st.error());
 
     Update u{std::string(workdir)};
+    u.copyEncoder_ = copyEncoder;
     for (std::string_view dir : {layout::kConfDir, layout::kSitesDir, layout::kScriptsDir, layout::kGeoDir,
                                  layout::kPatternDbDir, layout::kCertsDir})
         if (auto st = makeDirectories(joinPath(u.workdir_, dir)); !st) return fail(st.error());
@@ -70,11 +76,15 @@ bool Update::serverFilesUnchanged() const {
 }
 
 Status Update::stageScriptsCopy(const edgeconf::Config& cfg) {
-    auto copy = edgeconf::marshalCleanConfig(cfg);
-    if (!copy) return fail(copy.error());
     // With every server file unchanged nothing else was staged under conf/.
     const std::string path = joinPath(staging_, layout::kScriptsCopy);
     if (auto st = makeDirectories(path.substr(0, path.rfind('/'))); !st) return st;
+    if (copyEncoder_) {
+        auto copy = copyEncoder_->encode(cfg);
+        return writeFile(path, copy.bytes());
+    }
+    auto copy = edgeconf::marshalCleanConfig(cfg);
+    if (!copy) return fail(copy.error());
     return writeFile(path, *copy);
 }
 
@@ -85,6 +95,7 @@ Update::Update(Update&& other) noexcept
       files_(std::move(other.files_)),
       stale_(std::move(other.stale_)),
       done_(std::move(other.done_)),
+      copyEncoder_(other.copyEncoder_),
       finished_(other.finished_) {
     other.finished_ = true;
 }
@@ -217,6 +228,10 @@ void Update::commit() {
     done_.clear();
     cleanUp();
     finished_ = true;
+}
+
+void Update::learnInstalled(LiveFiles& live) const {
+    for (const std::string& rel : files_) live.learn(rel, joinPath(workdir_, rel));
 }
 
 }  // namespace pavix::render

@@ -16,10 +16,19 @@
 
 #include "common/error.hpp"
 #include "edgeconf/config.hpp"
+#include "edgeconf/copy_encoder.hpp"
 #include "render/live_files.hpp"
 #include "render/render.hpp"
 
 namespace pavix::render {
+
+// What a caller that renders into one work directory again and again keeps
+// from one render to the next.
+struct WorkdirMemory {
+    LiveFiles liveFiles;
+    // Used by every write of the scripts' copy, on any thread.
+    edgeconf::CopyEncoder scriptsCopy;
+};
 
 class Update {
 public:
@@ -31,8 +40,9 @@ public:
     static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir,
                                 int64_t openFileLimit = hostOpenFileLimit());
     // The same, for a caller that renders into one work directory again and
-    // again: `live` keeps what each render learnt of the live files.
-    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir, LiveFiles& live,
+    // again: `memory` keeps what each render learnt of the live files and the
+    // scripts' copy it wrote, and must outlive the update.
+    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir, WorkdirMemory& memory,
                                 int64_t openFileLimit = hostOpenFileLimit());
 
     // Puts back what an interrupted sync kept aside and clears the staging
@@ -63,9 +73,15 @@ public:
     Status rollback();
     // Keeps the new set and discards the previous one.
     void commit();
+    // Has `live` read once the files this update put in place (after a
+    // commit, when they are the live ones), so that the next render into the
+    // work directory compares with them without reading them.
+    void learnInstalled(LiveFiles& live) const;
 
 private:
     explicit Update(std::string workdir);
+    static Result<Update> stage(const edgeconf::Config& cfg, std::string_view workdir, LiveFiles& live,
+                                edgeconf::CopyEncoder* copyEncoder, int64_t openFileLimit);
     Status place(const std::string& rel);
     // Puts back a previous set that an interrupted sync left behind.
     void recoverPrevious();
@@ -82,6 +98,7 @@ private:
     std::vector<std::string> files_;  // staged, relative to the work directory
     std::vector<std::string> stale_;  // live files the new set no longer has
     std::vector<Step> done_;
+    edgeconf::CopyEncoder* copyEncoder_ = nullptr;  // none: each copy is encoded whole
     bool finished_ = false;
 };
 

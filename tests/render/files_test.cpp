@@ -451,7 +451,7 @@ TEST(Update, CommitCutShortIsNotUndone) {
 // or someone changed the live file since, and a version rolled back must be
 // staged again.
 TEST(Update, RememberedLiveFilesMissNoChange) {
-    using Change = std::function<void(edgeconf::Config&, const std::string& wd, LiveFiles&)>;
+    using Change = std::function<void(edgeconf::Config&, const std::string& wd, WorkdirMemory&)>;
     struct Case {
         const char* what;
         Change change;
@@ -483,10 +483,10 @@ TEST(Update, RememberedLiveFilesMissNoChange) {
          [](auto&, const std::string& wd, auto&) { std::filesystem::permissions(wd + "/certs/site_7.key", std::filesystem::perms(0644)); },
          "certs/site_7.key"},
         {"a version installed and rolled back",
-         [&](auto& cfg, const std::string& wd, LiveFiles& live) {
+         [&](auto& cfg, const std::string& wd, WorkdirMemory& memory) {
              auto next = cfg;
              site(next, 7).Domains->push_back("x.test");
-             auto update = Update::stage(next, wd, live);
+             auto update = Update::stage(next, wd, memory);
              ASSERT_TRUE(update);
              ASSERT_TRUE(update->install());
              ASSERT_TRUE(update->rollback());
@@ -494,31 +494,45 @@ TEST(Update, RememberedLiveFilesMissNoChange) {
          },
          "conf/sites/site_7.conf"},
     };
+    // The agent learns the live files either by reading them in a render (an
+    // agent started on a work directory the server already runs) or right
+    // after installing them (a sync that wrote them).
+    enum class Learnt { ByARender, AfterTheInstall };
+    for (Learnt learnt : {Learnt::ByARender, Learnt::AfterTheInstall})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(learnt == Learnt::ByARender ? "learnt by a render" : "learnt after the install");
         TempDir dir;
         const std::string wd = dir.str();
         auto cfg = fixtures::document(wd, {sslSite(7, "C", "K"), fixtures::site(8, {"b.test"}, "10.0.0.1", 80)});
-        render(cfg, wd);
-        // Older than a tick of the file system's clock, so worth remembering.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        LiveFiles live;
-        {
-            auto first = Update::stage(cfg, wd, live);
+        WorkdirMemory memory;
+        if (learnt == Learnt::ByARender) {
+            render(cfg, wd);
+            // Older than a tick of the file system's clock, so worth remembering.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            auto first = Update::stage(cfg, wd, memory);
             ASSERT_TRUE(first);
             EXPECT_TRUE(first->serverFilesUnchanged());
             ASSERT_TRUE(first->rollback());
+        } else {
+            auto first = Update::stage(cfg, wd, memory);
+            ASSERT_TRUE(first);
+            ASSERT_TRUE(first->install());
+            ASSERT_TRUE(first->installScriptsCopy());
+            first->commit();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            first->learnInstalled(memory.liveFiles);
         }
-        const size_t reads = live.reads();
+        const size_t reads = memory.liveFiles.reads();
         ASSERT_GT(reads, 0u);
-        c.change(cfg, wd, live);
-        auto update = Update::stage(cfg, wd, live);
+        c.change(cfg, wd, memory);
+        auto update = Update::stage(cfg, wd, memory);
         ASSERT_TRUE(update) << update.error().message;
         EXPECT_EQ(update->serverFilesUnchanged(), c.staged == nullptr);
         if (c.staged) {
             EXPECT_TRUE(exists(wd + "/.staging/" + c.staged));
         } else {
-            EXPECT_EQ(live.reads(), reads) << "a known file was read again";
+            EXPECT_EQ(memory.liveFiles.reads(), reads) << "a known file was read again";
         }
         ASSERT_TRUE(update->rollback());
     }
@@ -530,12 +544,12 @@ TEST(Update, RememberedLiveFilesOfARemovedSiteAreForgotten) {
     TwoVersions t;
     render(t.v1, t.wd);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    LiveFiles live;
+    WorkdirMemory memory;
     auto remembered = [&](const edgeconf::Config& cfg) {
-        auto update = Update::stage(cfg, t.wd, live);
+        auto update = Update::stage(cfg, t.wd, memory);
         EXPECT_TRUE(update);
         if (update) EXPECT_TRUE(update->rollback());
-        return live.size();
+        return memory.liveFiles.size();
     };
     const size_t both = remembered(t.v1);
     auto without8 = t.v1;
