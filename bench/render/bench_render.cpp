@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "edgeconf/codec.hpp"
+#include "edgeconf/copy_encoder.hpp"
 #include "common/file.hpp"
 #include "render/render.hpp"
 #include "render/update.hpp"
@@ -251,6 +252,25 @@ int main(int argc, char** argv) {
     auto copy = edgeconf::marshalCleanConfig(cfg);
     double encode = seconds(Clock::now() - t0);
     if (copy) std::printf("  of which encoding the scripts' copy: %.1f ms (%.1f MB)\n", encode * 1e3, copy->size() / 1e6);
+    // A sync keeps each site's text from the copy before: a version that
+    // changes one site writes that one alone.
+    {
+        edgeconf::CopyEncoder encoder;
+        (void)encoder.encode(cfg);
+        std::vector<double> again;
+        for (int i = 0; i < 5; ++i) {
+            auto& uris = (*cfg.Sites)[i].WAF->URIBlacklist;
+            uris->push_back("^/bench-" + std::to_string(i));
+            t0 = Clock::now();
+            auto reused = encoder.encode(cfg);
+            again.push_back(seconds(Clock::now() - t0));
+            if (reused.joined() != *edgeconf::marshalCleanConfig(cfg)) {
+                std::fprintf(stderr, "the reused copy differs from the whole encoding\n");
+                return 1;
+            }
+        }
+        std::printf("  the copy again after a one-site change: %.1f ms\n", median(again) * 1e3);
+    }
 
     std::printf("staging a version that changes no server file: %.1f ms (%.1f ms reading every live file back)\n",
                 median(stageTimes) * 1e3, median(firstStageTimes) * 1e3);

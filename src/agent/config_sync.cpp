@@ -26,7 +26,7 @@ ConfigSync::ConfigSync(ControlPlane controlPlane, EdgeServer& server, std::strin
 
 Status ConfigSync::writeCopy() {
     auto copy = memory_.scriptsCopy.encode(*lastCfg_);
-    return writeFile((std::filesystem::path(workdir_) / layout::kScriptsCopy).string(), copy.bytes(),
+    return writeFile((std::filesystem::path(workdir_) / layout::kScriptsCopy).string(), copy.pieces(),
                      {.atomic = true, .forceMode = false});
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,22 +17,40 @@ std::unexpected<Error> osFailure(std::string_view op, std::string_view path, int
     return fail(osError(op, path, err));
 }
 
-Status writeAll(int fd, const std::string& path, std::string_view content) {
-    for (std::size_t done = 0; done < content.size();) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
+// Many pieces go in one call; a short write resumes where it stopped.
+Status writeAll(int fd, const std::string& path, std::span<const std::string_view> pieces) {
+    constexpr size_t kBatch = 1024;  // the kernel's limit on pieces in one call
+    iovec batch[kBatch];
+    size_t next = 0;  // the first piece not yet written whole
+    size_t skip = 0;  // how much of it was written
+    while (next < pieces.size()) {
+        size_t n = 0;
+        for (size_t i = next; i < pieces.size() && n < kBatch; ++i) {
+            size_t from = i == next ? skip : 0;
+            if (pieces[i].size() == from) continue;
+            batch[n++] = {const_cast<char*>(pieces[i].data() + from), pieces[i].size() - from};
+        }
+        if (n == 0) break;
+        ssize_t written = ::writev(fd, batch, static_cast<int>(n));
+        if (written < 0) {
             if (errno == EINTR) continue;
             return osFailure("write", path, errno);
         }
-        done += static_cast<std::size_t>(n);
+        auto left = static_cast<size_t>(written);
+        while (next < pieces.size() && left >= pieces[next].size() - skip) {
+            left -= pieces[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
     }
     return {};
 }
 
 // Fills an open file and closes it, whatever happens.
-Status fill(int fd, const std::string& path, std::string_view content, WriteOptions options) {
+Status fill(int fd, const std::string& path, std::span<const std::string_view> pieces, WriteOptions options) {
     // open() keeps the mode of a file that exists.
-    Status st = !options.forceMode || ::fchmod(fd, options.mode) == 0 ? writeAll(fd, path, content)
+    Status st = !options.forceMode || ::fchmod(fd, options.mode) == 0 ? writeAll(fd, path, pieces)
                                                                        : osFailure("chmod", path, errno);
     if (st && options.atomic && ::fsync(fd) != 0) st = osFailure("fsync", path, errno);
     if (::close(fd) != 0 && st) st = osFailure("close", path, errno);
@@ -73,10 +92,14 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, std::string_view content, WriteOptions options) {
+    return writeFile(path, std::span<const std::string_view>(&content, 1), options);
+}
+
+Status writeFile(const std::string& path, std::span<const std::string_view> pieces, WriteOptions options) {
     if (!options.atomic) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
         if (fd < 0) return osFailure("open", path, errno);
-        return fill(fd, path, content, options);
+        return fill(fd, path, pieces, options);
     }
     // One name a target: what a crash left there is overwritten by the next
     // write instead of piling up beside it.
@@ -87,7 +110,7 @@ Status writeFile(const std::string& path, std::string_view content, WriteOptions
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd < 0) return osFailure("open", tmp, errno);
-    if (auto st = fill(fd, tmp, content, options); !st) {
+    if (auto st = fill(fd, tmp, pieces, options); !st) {
         ::unlink(tmp.c_str());
         return st;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ struct WriteOptions {
 // Writes the whole content to path, creating or truncating it. Failures
 // read "OPERATION PATH: reason".
 Status writeFile(const std::string& path, std::string_view content, WriteOptions options = {});
+// The same for content in pieces, written one after the other.
+Status writeFile(const std::string& path, std::span<const std::string_view> pieces, WriteOptions options = {});
 
 // Creates path and every missing parent; a path that exists already must
 // be a directory.

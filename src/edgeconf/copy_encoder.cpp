@@ -57,46 +57,72 @@ void serialize(std::string& out, const Type& type, const void* at) {
 
 }  // namespace
 
+// Leaves each site out of the frame, noting where its text goes: taken
+// over from the last copy when a site of equal value was in it, written
+// anew otherwise.
 class CopyEncoder::SiteReuse final : public EntryHook {
 public:
-    SiteReuse(const std::string& lastText, const Pieces& lastPieces, Pieces& pieces, size_t& written)
-        : EntryHook(&schema::TypeOf<Site>::value), lastText_(lastText), lastPieces_(lastPieces), pieces_(pieces),
-          written_(written) {}
+    struct Cut {
+        size_t at;  // in the frame
+        const std::string* text;
+    };
 
-    void append(std::string& out, const void* entry, int depth) override {
+    SiteReuse(SiteTexts& last, SiteTexts& next, size_t& written)
+        : EntryHook(&schema::TypeOf<Site>::value), last_(last), next_(next), written_(written) {}
+
+    void entry(std::string& frame, const void* site, int depth) override {
         scratch_.clear();
         scratch_ += static_cast<char>(depth);
-        serialize(scratch_, *element, entry);
+        serialize(scratch_, *element, site);
         const XXH128_hash_t digest = XXH3_128bits(scratch_.data(), scratch_.size());
-        const size_t offset = out.size();
-        if (auto it = lastPieces_.find(digest); it != lastPieces_.end()) {
-            out.append(lastText_, it->second.offset, it->second.size);
-        } else {
-            writeIndentedValue(out, *element, entry, depth);
-            ++written_;
+        auto it = next_.find(digest);
+        if (it == next_.end()) {
+            if (auto kept = last_.extract(digest)) {
+                it = next_.insert(std::move(kept)).position;
+            } else {
+                it = next_.try_emplace(digest).first;
+                writeIndentedValue(it->second, *element, site, depth);
+                ++written_;
+            }
         }
-        pieces_.try_emplace(digest, Piece{offset, out.size() - offset});
+        cuts.push_back({frame.size(), &it->second});
     }
 
+    std::vector<Cut> cuts;
+
 private:
-    const std::string& lastText_;
-    const Pieces& lastPieces_;
-    Pieces& pieces_;
+    SiteTexts& last_;
+    SiteTexts& next_;
     size_t& written_;
     std::string scratch_;
 };
 
+std::string CopyEncoder::Copy::joined() const {
+    std::string out;
+    for (std::string_view piece : pieces_) out += piece;
+    return out;
+}
+
 CopyEncoder::Copy CopyEncoder::encode(const Config& cfg) {
-    std::unique_lock held(held_);
-    std::string text;
-    Pieces pieces;
-    pieces.reserve(pieces_.size());
+    Copy copy{std::unique_lock(held_)};
+    SiteTexts next;
+    next.reserve(sites_.size());
     sitesWritten_ = 0;
-    SiteReuse reuse(text_, pieces_, pieces, sitesWritten_);
-    writeIndented(text, schema::TypeOf<Config>::value, &cfg, &reuse);
-    text_ = std::move(text);
-    pieces_ = std::move(pieces);
-    return Copy(std::move(held), text_);
+    SiteReuse reuse(sites_, next, sitesWritten_);
+    frame_.clear();
+    writeIndented(frame_, schema::TypeOf<Config>::value, &cfg, &reuse);
+    // What is left of the last copy's sites changed or went.
+    sites_ = std::move(next);
+
+    copy.pieces_.reserve(2 * reuse.cuts.size() + 1);
+    size_t from = 0;
+    for (const auto& cut : reuse.cuts) {
+        copy.pieces_.emplace_back(frame_.data() + from, cut.at - from);
+        copy.pieces_.emplace_back(*cut.text);
+        from = cut.at;
+    }
+    copy.pieces_.emplace_back(frame_.data() + from, frame_.size() - from);
+    return copy;
 }
 
 }  // namespace pavix::edgeconf

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "edgeconf/config.hpp"
 
@@ -16,20 +17,24 @@ namespace pavix::edgeconf {
 // bytes), encoded again only where the documents differ: the text of each
 // site is kept from the last encoding and reused for a site of equal value.
 // A version that changes one site of a large node then costs a walk over
-// the sites' values instead of escaping every certificate again.
+// the sites' values instead of escaping every certificate again, and the
+// copy is handed out in pieces, so no buffer of the whole document is
+// filled (fresh memory of that size costs more than the escaping).
 //
 // Threads take turns: the encoder is held while a returned copy lives.
 class CopyEncoder {
 public:
     class Copy {
     public:
-        std::string_view bytes() const { return bytes_; }
+        // The copy's bytes, in order.
+        const std::vector<std::string_view>& pieces() const { return pieces_; }
+        std::string joined() const;
 
     private:
         friend class CopyEncoder;
-        Copy(std::unique_lock<std::mutex> held, std::string_view bytes) : held_(std::move(held)), bytes_(bytes) {}
+        explicit Copy(std::unique_lock<std::mutex> held) : held_(std::move(held)) {}
         std::unique_lock<std::mutex> held_;
-        std::string_view bytes_;
+        std::vector<std::string_view> pieces_;
     };
 
     Copy encode(const Config& cfg);
@@ -44,16 +49,13 @@ private:
     struct DigestEqual {
         bool operator()(const XXH128_hash_t& a, const XXH128_hash_t& b) const { return XXH128_isEqual(a, b) != 0; }
     };
-    struct Piece {
-        size_t offset = 0;
-        size_t size = 0;
-    };
-    using Pieces = std::unordered_map<XXH128_hash_t, Piece, DigestHash, DigestEqual>;
+    // Each site's text by the digest of the site's value.
+    using SiteTexts = std::unordered_map<XXH128_hash_t, std::string, DigestHash, DigestEqual>;
     class SiteReuse;
 
     std::mutex held_;
-    std::string text_;  // the last copy
-    Pieces pieces_;     // where each of its sites' text stands, by the digest of the site's value
+    std::string frame_;  // the last copy without its sites' text
+    SiteTexts sites_;    // the last copy's sites
     size_t sitesWritten_ = 0;
 };
 

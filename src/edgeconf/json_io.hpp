@@ -16,13 +16,15 @@ namespace pavix::edgeconf {
 // their value.
 Status decodeRecord(std::string_view body, const schema::Type& type, void* record);
 
-// Writes the entries of lists of one type in place of the writer, e.g. from
-// text kept from an earlier write of the same value.
+// Takes over the entries of lists of one type from the writer, e.g. to use
+// text kept from an earlier write of the same value, or to keep them apart.
 struct EntryHook {
     explicit EntryHook(const schema::Type* element) : element(element) {}
     const schema::Type* element;  // lists of entries of this type
-    // Appends the entry exactly as writeIndentedValue would at `depth`.
-    virtual void append(std::string& out, const void* entry, int depth) = 0;
+    // Called at each such entry's place in `out`: appends the entry's text
+    // (writeIndentedValue's at `depth`), or notes the place to put it there
+    // later and appends nothing.
+    virtual void entry(std::string& out, const void* entry, int depth) = 0;
 
 protected:
     ~EntryHook() = default;

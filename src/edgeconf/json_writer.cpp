@@ -111,7 +111,7 @@ private:
             if (i > 0) out_ += ',';
             newline(out_, depth + 1);
             if (hooked)
-                hook_->append(out_, type.entryAt(content, i), depth + 1);
+                hook_->entry(out_, type.entryAt(content, i), depth + 1);
             else
                 value(*type.element, type.entryAt(content, i), depth + 1);
         }
@@ -153,8 +153,11 @@ private:
 }  // namespace
 
 void writeIndented(std::string& out, const Type& type, const void* record, EntryHook* hook) {
-    size_t guess = estimate(type, record, 0);
-    out.reserve(out.size() + guess + guess / 16);
+    // With a hook, the entries it takes over are most of a large document.
+    if (!hook) {
+        size_t guess = estimate(type, record, 0);
+        out.reserve(out.size() + guess + guess / 16);
+    }
     Writer(out, hook).value(type, record, 0);
 }
 

@@ -81,7 +81,7 @@ Status Update::stageScriptsCopy(const edgeconf::Config& cfg) {
     if (auto st = makeDirectories(path.substr(0, path.rfind('/'))); !st) return st;
     if (copyEncoder_) {
         auto copy = copyEncoder_->encode(cfg);
-        return writeFile(path, copy.bytes());
+        return writeFile(path, copy.pieces());
     }
     auto copy = edgeconf::marshalCleanConfig(cfg);
     if (!copy) return fail(copy.error());

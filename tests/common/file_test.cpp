@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -104,6 +114,59 @@ TEST_F(WriteFile, AnAtomicWriteThatFailsLeavesNothingBeside) {
         EXPECT_NE(missing.error().message.find("no-such-dir/out.xdb"), std::string::npos)
             << missing.error().message;
     }
+}
+
+// Content in pieces: more pieces than one call takes, empty ones among
+// them, and a reader slow enough that the writer is cut short again and
+// again (a signal while the pipe is full); every byte must arrive once and
+// in order.
+TEST_F(WriteFile, PiecesArriveWholeAndInOrderThroughShortWrites) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? "" : std::string(i % 300, static_cast<char>('a' + i % 26)));
+    texts.push_back(std::string(1 << 20, 'Z'));
+    texts.push_back("end");
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string want;
+    for (const auto& t : texts) want += t;
+
+    const fs::path fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction interrupt{};
+    interrupt.sa_handler = [](int) {};  // no SA_RESTART: the write returns what it wrote so far
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;  // a reader that gives up makes the write fail, not the process end
+    struct sigaction usr1{}, pipe{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &usr1), 0);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe), 0);
+
+    Status written;
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        written = writeFile(fifo.string(), pieces);
+        done = true;
+    });
+    std::string got;
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        char buf[4096];
+        // Interrupting only once bytes flow: the writer is past its open.
+        // A writer that repeats bytes would never end; the reader gives up
+        // at twice the content.
+        while (got.size() <= 2 * want.size()) {
+            if (!got.empty() && !done) ::pthread_kill(writer.native_handle(), SIGUSR1);
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        ::close(fd);
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &usr1, nullptr);
+    ::sigaction(SIGPIPE, &pipe, nullptr);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the bytes arrived out of order";
 }
 
 TEST_F(WriteFile, MakeDirectoriesCreatesParentsAndRefusesAFile) {

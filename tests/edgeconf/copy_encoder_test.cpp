@@ -49,7 +49,9 @@ TEST(CopyEncoder, ReusesOnlyUnchangedSitesAndWritesTheWholeEncodingsBytes) {
         {"a site twice", [](Config& c) { c.Sites->push_back(site(c, 1)); }, 0},
         {"a site removed, a new one added", [](Config& c) {
              c.Sites->erase(c.Sites->begin());
-             c.Sites->push_back(Site{.ID = 9});
+             Site added;
+             added.ID = 9;
+             c.Sites->push_back(added);
          }, 1},
         {"no sites", [](Config& c) { c.Sites.reset(); }, 0},
         // Only the last copy is kept.
@@ -61,7 +63,7 @@ TEST(CopyEncoder, ReusesOnlyUnchangedSitesAndWritesTheWholeEncodingsBytes) {
         SCOPED_TRACE(step.what);
         step.change(cfg);
         std::string whole = *marshalCleanConfig(cfg);
-        EXPECT_EQ(encoder.encode(cfg).bytes(), whole);
+        EXPECT_EQ(encoder.encode(cfg).joined(), whole);
         EXPECT_EQ(encoder.sitesWritten(), step.written);
     }
 }
