@@ -28,8 +28,17 @@ it announces, one after the other:
 
 then the median of each.
 
+  --against DIR       after those, rule-only versions through this build's
+                      agent and the agent of another build (DIR/pavix-agent)
+                      in turn on the same server, --rounds times each: each
+                      turn stops the agent that ran and starts the other,
+                      which applies the current version without a reload,
+                      then announces --rule-changes versions; the first
+                      version after each start is reported apart
+
     python3 bench/scale/agent_bench.py [--sites 1000] [--rule-changes 5]
                                        [--server-changes 0] [--challenges 0]
+                                       [--against DIR [--rounds 2]]
 
 Needs a build (build/pavix-agent) and root. At 10,000 sites the agent's
 start takes minutes, and each server-file version as long as a reload.
@@ -202,7 +211,8 @@ class Run:
             raise SystemExit("the agent did not apply version %d: %s" % (self.doc["version"], refused[0]))
 
     def rule_change(self, n):
-        host, path = self.site["domains"][0], "/bench-rule-%d" % n
+        # The pattern is a prefix: no path may begin with an earlier one.
+        host, path = self.site["domains"][0], "/bench-rule-%d/" % n
         if status_of(host, path)[0] == 403:
             raise SystemExit("%s is refused before its version" % path)
         before = master_and_workers(self.workdir)
@@ -262,6 +272,22 @@ class Run:
                 "applied": t_applied - t_carried}
 
 
+def start_agent(path, plane, workdir):
+    agent = subprocess.Popen([path, "-master", plane.url, "-name", "bench", "-token", TOKEN,
+                              "-workdir", workdir, "-openresty", scale.LAUNCHER, "-interval", "1"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return agent, AgentLog(agent.stderr)
+
+
+def stop_agent(agent):
+    agent.send_signal(signal.SIGTERM)
+    try:
+        agent.wait(30)
+    except subprocess.TimeoutExpired:
+        agent.kill()
+        agent.wait()
+
+
 def spread(xs):
     xs = sorted(xs)
     return "median %.2f s (%.2f-%.2f s)" % (xs[len(xs) // 2], xs[0], xs[-1])
@@ -277,6 +303,8 @@ def main():
     parser.add_argument("--rule-changes", type=int, default=5)
     parser.add_argument("--server-changes", type=int, default=0)
     parser.add_argument("--challenges", type=int, default=0)
+    parser.add_argument("--against", metavar="DIR", help="another build directory whose agent takes turns")
+    parser.add_argument("--rounds", type=int, default=2, help="turns of each agent with --against")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
 
@@ -297,10 +325,7 @@ def main():
         doc = scale.document(args.sites, chain, key, os.path.join(workdir, "cache"))
         plane = ControlPlane(doc)
         t_start = time.monotonic()
-        agent = subprocess.Popen([AGENT, "-master", plane.url, "-name", "bench", "-token", TOKEN,
-                                  "-workdir", workdir, "-openresty", scale.LAUNCHER, "-interval", "1"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        log = AgentLog(agent.stderr)
+        agent, log = start_agent(AGENT, plane, workdir)
         scale.wait_for(lambda: log.first(APPLIED) or log.first("未生效"), scale.LONG, "the first version applied")
         if not log.first(APPLIED):
             raise SystemExit("the agent did not apply the first version:\n" + "\n".join(log.since(0)))
@@ -342,7 +367,42 @@ def main():
             "by every worker after %.2f s; the sync's applied line %.1f s after that heartbeat"
             % (n, r["first"], r["every"], r["applied"])))
 
+        # Turns of two builds' agents on the one server.
+        turns = {}
+        if args.against:
+            other = os.path.join(os.path.abspath(args.against), "pavix-agent")
+            builds = [("this build", AGENT), ("the other build", other)]
+            for n in range(2 * args.rounds):
+                name, path = builds[(n + 1) % 2]
+                stop_agent(agent)
+                t_start = time.monotonic()
+                agent, log = start_agent(path, plane, workdir)
+                applied = APPLIED + str(doc["version"])
+                scale.wait_for(lambda: log.first(applied) or log.first("未生效"), scale.LONG, "the agent's first sync")
+                if not log.first(WITHOUT_RELOAD):
+                    raise SystemExit("%s's agent did not take over without a reload:\n%s"
+                                     % (name, "\n".join(log.since(0))))
+                say("%s: its agent took over %.1f s after its start; %s" % (name, log.first(applied) - t_start, load()))
+                time.sleep(2)
+                run = Run(doc, workdir, plane, log, agent.pid)
+                results = rounds(args.rule_changes, lambda i: run.rule_change(100 * (n + 1) + i), lambda i, r: (
+                    "  %s, rule change %d: refused by every worker %.2f s after noticed (applied line %.2f s); "
+                    "without reload %s, same processes %s" % (name, i, r["refused"], r["applied"],
+                                                              yes(r["without reload"]), yes(r["same processes"]))))
+                turns.setdefault(name, []).append(results)
+
         print("%d sites (%s at the end)" % (args.sites, load()))
+        for name, runs in turns.items():
+            firsts = [results[0] for results in runs]
+            rest = [r for results in runs for r in results[1:]]
+            print("  %s's agent, %d turns: the first version after its start refused by every worker %s after "
+                  "noticed (applied line %s); the other %d versions %s (applied line %s); %d of %d without a "
+                  "reload and with the same master and workers"
+                  % (name, len(runs), spread([r["refused"] for r in firsts]), spread([r["applied"] for r in firsts]),
+                     len(rest), spread([r["refused"] for r in rest]) if rest else "-",
+                     spread([r["applied"] for r in rest]) if rest else "-",
+                     sum(r["without reload"] and r["same processes"] for results in runs for r in results),
+                     sum(len(results) for results in runs)))
         if rules:
             print("  %d rule-only changes: refused by every worker %s after the agent noticed the version, "
                   "its applied line %s; %d of %d without a reload and with the same master and workers"
@@ -359,12 +419,7 @@ def main():
                                           spread([r["every"] for r in challenges])))
     finally:
         if agent:
-            agent.send_signal(signal.SIGTERM)
-            try:
-                agent.wait(30)
-            except subprocess.TimeoutExpired:
-                agent.kill()
-                agent.wait()
+            stop_agent(agent)
             pidfile = os.path.join(workdir, "run", "openresty.pid")
             if os.path.exists(pidfile):
                 master = int(open(pidfile).read())
