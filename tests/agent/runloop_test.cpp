@@ -233,6 +233,9 @@ TEST(RunLoop, StatisticsTickRelaysAndRestartsServer) {
 // memory takes effect once they are on disk.
 TEST(RunLoop, StopSignalWaitsUntilReadRecordsAreKept) {
     LoopFixture fx;
+    // Refused uploads, so the records can only be kept in the spool: one that
+    // went through before the stop took effect would leave no spool behind.
+    fx.master.statsStatus = 500;
     ScriptedServer local(9502);
     ASSERT_TRUE(local.ok());
     std::atomic<bool> reading{false};
