@@ -352,6 +352,11 @@ local function uri_blocked(site, list)
         if list_match(site, "uri", db and db.reads_past and db, t.joined, t.list, path) then
             return true
         end
+        -- A query without "+" or escapes reads as sent: its spelling would
+        -- be the request URI again.
+        if not str_find(raw, "+", q + 1, true) and not str_find(raw, "%", q + 1, true) then
+            return false
+        end
     end
     if not q then
         return false
