@@ -161,7 +161,7 @@ class ProcessSampler:
 def reload_once(workdir, master):
     """Test, SIGHUP, wait until the previous workers are gone; returns the
     signal's time and the seconds until then."""
-    scale.launcher(workdir, "-t")
+    scale.launcher(workdir, "-t", niceness=scale.AGENT_TEST_NICENESS)
     old = scale.workers(master)
     t_signal = time.monotonic()
     os.kill(master, signal.SIGHUP)

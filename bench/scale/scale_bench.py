@@ -123,11 +123,16 @@ def children_cpu():
     return ru.ru_utime + ru.ru_stime
 
 
-def launcher(workdir, *args):
+# What the agent lowers its configuration test by.
+AGENT_TEST_NICENESS = 10
+
+
+def launcher(workdir, *args, niceness=0):
     """(wall seconds, CPU seconds, standard error) of one launcher run; on a
     busy machine the CPU time is the steadier figure."""
     t0, cpu0 = time.monotonic(), children_cpu()
-    run = subprocess.run(["sh", LAUNCHER, *args, "-c", os.path.join(workdir, "conf", "nginx.conf")],
+    lowered = ["nice", "-n", str(niceness)] if niceness else []
+    run = subprocess.run([*lowered, "sh", LAUNCHER, *args, "-c", os.path.join(workdir, "conf", "nginx.conf")],
                          capture_output=True, text=True)
     elapsed, cpu = time.monotonic() - t0, children_cpu() - cpu0
     if run.returncode != 0:
@@ -375,7 +380,8 @@ def run_size(n, chain, key, root, args):
         old = workers(master)
         t0 = time.monotonic()
         master_cpu = cpu_seconds(master)
-        figures["reload signal s"], figures["reload signal cpu"], _ = launcher(workdir, "-t")
+        figures["reload signal s"], figures["reload signal cpu"], _ = launcher(workdir, "-t",
+                                                                             niceness=AGENT_TEST_NICENESS)
         os.kill(master, signal.SIGHUP)
         t_new = wait_for(lambda: set(workers(master)) - set(old), LONG, "a new worker")
         figures["reload new worker s"] = t_new - t0

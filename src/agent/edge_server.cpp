@@ -40,7 +40,10 @@ std::string EdgeServer::absoluteLogDir() const {
 }
 
 Status EdgeServer::test() {
-    auto test = runProcess({executable_, "-t", "-c", confPath()}, Output::Capture, limits_.test);
+    // The test reads the whole configuration, tens of seconds of a core on a
+    // node of many sites, while the running server answers visitors: it
+    // takes the processor only when they leave some.
+    auto test = runProcess({executable_, "-t", "-c", confPath()}, Output::Capture, limits_.test, kTestNiceness);
     if (test.status) return {};
     // The server's message names the file, the line and the reason: on a
     // node of many sites, the site that broke the version.

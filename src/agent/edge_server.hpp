@@ -19,6 +19,10 @@ struct ChildLimits {
     std::chrono::milliseconds start{std::chrono::minutes(20)};
 };
 
+// How much lower than the agent the configuration test runs. The server's
+// start is not lowered: its master and workers would keep it.
+inline constexpr int kTestNiceness = 10;
+
 // The node's OpenResty as the agent drives it: the configuration test, a
 // reload or a start, the health probe, and whether a master of this work
 // directory's server lives. The processes and /proc are reached through

@@ -85,7 +85,8 @@ std::string describeLimit(std::chrono::milliseconds limit) {
     return out + "s";
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, Output output, std::chrono::milliseconds limit) {
+ProcessResult runProcess(const std::vector<std::string>& argv, Output output, std::chrono::milliseconds limit,
+                         int niceness) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     ProcessResult result;
@@ -128,6 +129,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Output output, st
         // The agent ignores SIGPIPE for its sockets and takes its stop
         // signals from a descriptor; the child starts clean.
         ::signal(SIGPIPE, SIG_DFL);
+        // Relative to the agent, so a child never runs above it.
+        if (niceness > 0) (void)!::nice(niceness);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -25,8 +25,11 @@ struct ProcessResult {
 
 // argv[0] is a path, or a bare name looked up in PATH. The child runs in a
 // process group of its own; when it has not exited within `limit`, the whole
-// group is killed (a server that daemonized has left it by then).
-ProcessResult runProcess(const std::vector<std::string>& argv, Output output, std::chrono::milliseconds limit);
+// group is killed (a server that daemonized has left it by then). A
+// `niceness` above 0 runs the child that much lower in priority than the
+// agent.
+ProcessResult runProcess(const std::vector<std::string>& argv, Output output, std::chrono::milliseconds limit,
+                         int niceness = 0);
 
 // "60s", "1.5s": a limit as the messages show it.
 std::string describeLimit(std::chrono::milliseconds limit);

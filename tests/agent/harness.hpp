@@ -202,6 +202,7 @@ struct FakeOpenresty {
         fs::path log = dir / "fake-openresty.calls";
         std::string text = "#!/bin/sh\n"
                            "echo \"$*\" >> '" + log.string() + "'\n"
+                           "echo \"$1 $(nice)\" >> '" + log.string() + ".nice'\n"
                            "case \"$1\" in\n"
                            "  -t) printf '%s' '" + testOutput + "' >&2; exit " + std::to_string(testStatus) + " ;;\n"
                            "  *) printf '%s' '" + startOutput + "' >&2; exit " + std::to_string(startStatus) + " ;;\n"
@@ -209,6 +210,14 @@ struct FakeOpenresty {
         writeFile(script, text);
         fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         return script.string();
+    }
+
+    // "<first argument> <niceness>" of each call.
+    static std::vector<std::string> niceness(const fs::path& dir) {
+        std::vector<std::string> out;
+        std::ifstream in(dir / "fake-openresty.calls.nice");
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
     }
 
     static std::vector<std::string> calls(const fs::path& dir) {

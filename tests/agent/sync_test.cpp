@@ -122,6 +122,15 @@ TEST(Sync, TestsThenReloadsOrStarts) {
         std::vector<std::string> want;
         for (auto s : c.steps) want.push_back(s.ends_with(" C") ? s.replace(s.size() - 1, 1, fx.conf()) : s);
         EXPECT_EQ(fx.calls(), want);
+        // The test yields the processor to the serving server; a start runs
+        // as the agent does, since the server it leaves behind keeps that.
+        const int own = ::getpriority(PRIO_PROCESS, 0);
+        std::vector<std::string> wantNice;
+        for (const auto& s : c.steps)
+            if (s != "SIGHUP")
+                wantNice.push_back(s.starts_with("-t") ? "-t " + std::to_string(std::min(own + kTestNiceness, 19))
+                                                       : "-c " + std::to_string(own));
+        EXPECT_EQ(FakeOpenresty::niceness(fx.dir.path()), wantNice);
         // Only an applied document feeds the challenge relay.
         EXPECT_EQ((a.sync().lastCfg() != nullptr), c.error.empty());
         if (c.error.empty()) {
