@@ -213,7 +213,9 @@ function _M.log()
         counts[BYTES] = counts[BYTES] + bytes
     end
 
-    local status = tonumber(ngx_var.status) or 0
+    -- The status as $status gives it, without the text nginx would format
+    -- for the variable.
+    local status = ngx.status
     if status >= 200 then
         local slot = status >= 500 and S5 or status >= 400 and S4 or status >= 300 and S3 or S2
         counts[slot] = counts[slot] + 1

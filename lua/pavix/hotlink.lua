@@ -66,33 +66,57 @@ local function refuse(hl)
     return deny(403, FORBIDDEN)
 end
 
+-- The byte at i of s as str_lower would make it.
+local function lower_byte(s, i)
+    local b = str_byte(s, i)
+    if b and b >= 65 and b <= 90 then
+        return b + 32
+    end
+    return b
+end
+
+-- Where the host of an "http://" or "https://" URL in any case begins, or nil.
+local function host_start(url)
+    if lower_byte(url, 1) ~= 104 or lower_byte(url, 2) ~= 116 or lower_byte(url, 3) ~= 116
+       or lower_byte(url, 4) ~= 112 then
+        return nil
+    end
+    local colon = lower_byte(url, 5) == 115 and 6 or 5
+    if str_byte(url, colon) ~= 58 or str_byte(url, colon + 1) ~= 47 or str_byte(url, colon + 2) ~= 47 then
+        return nil
+    end
+    return colon + 3
+end
+
 -- The host of an http or https referer, in lower case: what lies between
 -- "//" and the first "/" or ":" after it, at least one byte; nil for any
--- other referer. Plain searches only: a regular expression's loop would
--- keep the JIT from compiling the request's path whole.
+-- other referer. Plain searches and byte reads only: a regular expression's
+-- loop would keep the JIT from compiling the request's path whole, and
+-- only the host, not the whole referer, is made a string of its own.
 local function referer_host(referer)
     if not referer or referer == "" then
         return nil
     end
-    local r = str_lower(referer)
-    local start
-    if str_sub(r, 1, 7) == "http://" then
-        start = 8
-    elseif str_sub(r, 1, 8) == "https://" then
-        start = 9
-    else
+    local start = host_start(referer)
+    if not start then
         return nil
     end
-    local stop = str_find(r, "/", start, true)
-    local colon = str_find(r, ":", start, true)
+    local stop = str_find(referer, "/", start, true)
+    local colon = str_find(referer, ":", start, true)
     if colon and (not stop or colon < stop) then
         stop = colon
     end
-    local host = str_sub(r, start, stop and stop - 1 or -1)
-    if host == "" then
+    local last = stop and stop - 1 or #referer
+    if last < start then
         return nil
     end
-    return host
+    for i = start, last do
+        local b = str_byte(referer, i)
+        if b >= 65 and b <= 90 then
+            return str_lower(str_sub(referer, start, last))
+        end
+    end
+    return str_sub(referer, start, last)
 end
 
 -- Passes a request without a referer when the site allows that, and one

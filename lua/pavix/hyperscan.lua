@@ -199,10 +199,11 @@ end
 
 local hs_scan
 
--- true when a pattern of the database occurs in subject, false when none
--- does; nil and the engine's code for a failed scan.
-function database_mt:search(subject)
-    local rc = hs_scan(self.db, subject, #subject, 0, scratch[0], stop_at_first, nil)
+-- true when a pattern of the database occurs in subject (in its first len
+-- bytes when len is given), false when none does; nil and the engine's code
+-- for a failed scan.
+function database_mt:search(subject, len)
+    local rc = hs_scan(self.db, subject, len or #subject, 0, scratch[0], stop_at_first, nil)
     if rc == HS_SCAN_TERMINATED then
         return true
     end

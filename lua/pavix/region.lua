@@ -53,6 +53,23 @@ local function listed(list, value)
     return false
 end
 
+-- The country and province of each region text the worker has met, false
+-- for a text without them. The database holds a bounded set of texts, so
+-- these tables are bounded too, and a request reads its region's parts
+-- instead of cutting new strings out of the text.
+local country_of, province_of = {}, {}
+
+local function split(region)
+    local bar1 = str_find(region, "|", 1, true)
+    if not bar1 then
+        country_of[region] = false
+        return
+    end
+    local bar2 = str_find(region, "|", bar1 + 1, true)
+    country_of[region] = str_sub(region, 1, bar1 - 1)
+    province_of[region] = str_sub(region, bar1 + 1, bar2 and bar2 - 1 or -1)
+end
+
 -- A client (ip, its address) whose region is unknown passes; one listed
 -- passes in "allow" mode and is refused in "deny" mode, and the other way
 -- round.
@@ -72,13 +89,13 @@ function _M.check(site, ip)
     end
 
     local allow = g.mode == "allow"
-    local bar1 = str_find(region, "|", 1, true)
-    if bar1 then
-        local country = str_sub(region, 1, bar1 - 1)
-        local bar2 = str_find(region, "|", bar1 + 1, true)
-        local province = str_sub(region, bar1 + 1, bar2 and bar2 - 1 or -1)
-
-        if listed(site._geo_countries, country) or listed(site._geo_provinces, province) then
+    local country = country_of[region]
+    if country == nil then
+        split(region)
+        country = country_of[region]
+    end
+    if country then
+        if listed(site._geo_countries, country) or listed(site._geo_provinces, province_of[region]) then
             if allow then
                 return
             end

@@ -82,6 +82,17 @@ local function ip_matcher(list)
     }
 end
 
+-- The address last read as a number: the whitelist and the blacklist ask
+-- for the same client's, and a client's requests come in runs.
+local last_ip, last_num
+
+local function number_of(ip)
+    if ip ~= last_ip then
+        last_ip, last_num = ip, ip4_to_num(ip)
+    end
+    return last_num
+end
+
 -- Whether an entry of the list that m was built from covers ip.
 local function in_list(m, ip)
     if not m then
@@ -95,7 +106,7 @@ local function in_list(m, ip)
     if nlens == 0 and not m.any_v4 then
         return false
     end
-    local num = ip4_to_num(ip)
+    local num = number_of(ip)
     if not num then
         return false
     end
@@ -295,12 +306,13 @@ local function any_match(site, kind, joined, list, subject)
     return false
 end
 
--- Whether a pattern of the site's list occurs in subject: the linear-time
--- engine's database first, then the patterns left to PCRE. A failed scan
--- counts as found, as a search that gives up does.
-local function list_match(site, kind, db, joined, list, subject)
+-- Whether a pattern of the site's list occurs in subject, or in its first
+-- len bytes when len is given: the linear-time engine's database first,
+-- then the patterns left to PCRE. A failed scan counts as found, as a
+-- search that gives up does.
+local function list_match(site, kind, db, joined, list, subject, len)
     if db then
-        local found, code = db:search(subject)
+        local found, code = db:search(subject, len)
         if found ~= false then
             if found == nil then
                 gave_up(site, kind, db, code)
@@ -308,7 +320,10 @@ local function list_match(site, kind, db, joined, list, subject)
             return true
         end
     end
-    return list[1] ~= nil and any_match(site, kind, joined, list, subject)
+    if list[1] == nil then
+        return false
+    end
+    return any_match(site, kind, joined, list, len and str_sub(subject, 1, len) or subject)
 end
 
 -- Per compiled URI list: the patterns that must still be asked about the
@@ -325,12 +340,20 @@ local function path_patterns(list)
     return t
 end
 
+-- Whether text occurs within the first n bytes of s.
+local function within(s, text, n)
+    local at = str_find(s, text, 1, true)
+    return at ~= nil and at + #text - 1 <= n
+end
+
 -- The URI patterns meet every spelling of the request that matters: the
 -- request URI as sent, the path that nginx routes by and the origin will
 -- read (percent-decoded, dot segments resolved, slashes merged), and that
 -- path with the decoded query ("+" read as a space). A spelling equal to
 -- one already searched is not searched again, and a path sent as nginx
 -- reads it is asked only of the patterns that a query after it can hide.
+-- The path as sent is searched where it stands, the front of the request
+-- URI, rather than copied out of it.
 local function uri_blocked(site, list)
     local joined = site._uri_any
     local db = site._uri_hs
@@ -339,19 +362,26 @@ local function uri_blocked(site, list)
         return true
     end
     local q = str_find(raw, "?", 1, true)
-    local path = q and str_sub(raw, 1, q - 1) or raw
+    local path_len = q and q - 1 or #raw
+    local path
     -- Only these let nginx's path differ from the one sent.
-    if str_find(path, "%", 1, true) or str_find(path, "/.", 1, true) or str_find(path, "//", 1, true)
-       or str_find(path, "#", 1, true) then
+    if within(raw, "%", path_len) or within(raw, "/.", path_len) or within(raw, "//", path_len)
+       or within(raw, "#", path_len) then
         path = ngx_var.uri or ""
         if path ~= raw and list_match(site, "uri", db, joined, list, path) then
             return true
         end
     elseif q then
         local t = path_patterns(list)
-        if list_match(site, "uri", db and db.reads_past and db, t.joined, t.list, path) then
+        if list_match(site, "uri", db and db.reads_past and db, t.joined, t.list, raw, path_len) then
             return true
         end
+        -- A query without "+" or escapes reads as sent: its spelling would
+        -- be the request URI again.
+        if not str_find(raw, "+", q + 1, true) and not str_find(raw, "%", q + 1, true) then
+            return false
+        end
+        path = str_sub(raw, 1, path_len)
     end
     if not q then
         return false

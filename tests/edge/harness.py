@@ -23,7 +23,8 @@ Edge(doc, geo_db=DEFAULT, extra_conf="")
         chooses its client address with the header (see request(client=)).
       * the origin, 127.0.0.1:ORIGIN_PORT, which answers 200 with the body
         "origin " + request URI and the header X-Origin: yes; /status/302,
-        /status/404 and /status/503 answer with that status instead.
+        /status/404 and /status/503 answer with that status instead;
+        /slow answers after 2 s.
       * the probe server, 127.0.0.1:PROBE_PORT (reuseport, so repeated
         connections reach every worker), with Lua handlers:
           /match?host=H        the site the router gives for host H, as
@@ -133,6 +134,9 @@ server {
     location = /status/302 { return 302 /elsewhere; }
     location = /status/404 { return 404 "missing"; }
     location = /status/503 { return 503 "unavailable"; }
+    location = /slow {
+        content_by_lua_block { ngx.sleep(2) ngx.print("late") }
+    }
 }
 
 # reuseport spreads the probe's connections over all workers, so every

@@ -325,11 +325,13 @@ class AccessChain(unittest.TestCase):
             ("/%61dmin", FORBIDDEN), ("/%2fadmin", FORBIDDEN), ("/%2Fadmin/x?y", FORBIDDEN),
             ("/x.ph%70", FORBIDDEN), ("/x.php?a=1", FORBIDDEN), ("/x.php#frag", FORBIDDEN),
             ("/peek?x=1", FORBIDDEN),   # what follows the path can hide a match in it
+            ("/sel%65ct?from", FORBIDDEN),   # a match across the decoded path and the query
             ("/?id=1+union+sel%65ct+a+fr%6fm+b", FORBIDDEN),
             ("/?id=1%20union%20SELECT%20a%20FROM", FORBIDDEN),
             ("/?id=1+union+sel%65ct%0a1%0afr%6fm+b", FORBIDDEN),   # a line break between
             # one decoding only, as the origin reads it; other paths pass
             ("/%252eenv", "origin"), ("/%2561dmin", "origin"), ("/x.php5", "origin"),
+            ("/x.php5?a=1", "origin"), ("/x.php5?u=//a/./b#", "origin"),
             ("/public/admin", "origin"), ("/x.php/y", "origin"), ("/?q=%2Bselect", "origin"),
             ("/a%2Bb?c+d", "origin"), ("/%E4%B8%AD%E6%96%87?q=%E4%B8%AD", "origin"),
         ]])
@@ -423,6 +425,7 @@ class AccessChain(unittest.TestCase):
             ("hl.test", "https://img.example.com/", "origin"),
             ("hl.test", "http://a.b.example.com:8080/x", "origin"),
             ("hl.test", "HTTP://IMG.EXAMPLE.COM/x", "origin"),
+            ("hl.test", "hTTpS://Img.Example.COM:443/x", "origin"),
             ("hl.test", "http://example.com:81", "origin"),
             ("hl.test", "http://:8080/x", "origin"),              # no host: counts as empty
             ("hl.test", "http://evil.test/a:b@example.com", FORBIDDEN),
@@ -434,6 +437,8 @@ class AccessChain(unittest.TestCase):
             ("hl-strict.test", "ftp://evil.test/", 302),
             ("hl-strict.test", "http://evil.test/", 302),
             ("hl-strict.test", "https://www.example.com/", "origin"),
+            ("hl-strict.test", "https:/www.example.com/", 302),     # no "//": no host
+            ("hl-strict.test", "httpss://www.example.com/", 302),
             ("hl-nourl.test", None, FORBIDDEN),
             ("hl-nourl.test", "http://evil.test/", FORBIDDEN),
             ("hl-off.test", None, "origin"),

@@ -7,7 +7,9 @@ import json
 import os
 import re
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -157,6 +159,74 @@ class Counting(unittest.TestCase):
             self.assertEqual(by_site[0]["requests"], 1)
             self.assertEqual(edge.stats()[1], b'{"records":[],"blacklisted":0}\n')
             self.assertEqual(edge.log_problems(), [])
+
+
+def self_signed(directory, name):
+    """PEM texts of a certificate for name and its key."""
+    cert, key = os.path.join(directory, "c.pem"), os.path.join(directory, "k.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    with open(cert) as c, open(key) as k:
+        return c.read(), k.read()
+
+
+def h2_request(host, path, max_time=5):
+    """GET over HTTP/2 on port 443; the protocol curl used ("" when the
+    answer never came)."""
+    run = subprocess.run(["curl", "--http2", "-sk", "--max-time", str(max_time),
+                          "--resolve", "%s:443:127.0.0.1" % host, "-o", os.devnull,
+                          "-w", "%{http_version}", "https://%s%s" % (host, path)],
+                         capture_output=True, text=True)
+    return run.stdout
+
+
+def abandoned_http1(host, path):
+    """A request whose client leaves before the answer comes."""
+    s = socket.create_connection(("127.0.0.1", 80), timeout=5)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, host)).encode())
+    time.sleep(0.3)
+    s.close()
+    return ""
+
+
+class StatusesAsNginxEnds(unittest.TestCase):
+    """The status counted is the one nginx ends the request with, also where
+    nginx ends it itself (a client gone, an origin down) and on HTTP/2
+    streams."""
+
+    def test_each_ending_counts_its_status(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cert, key = self_signed(tmp, "h2.test")
+        ssl = {"cert": cert, "key": key, "force_https": False}
+        down = {"scheme": "http", "host": "", "port": 0, "host_header": ""}
+        doc = h.document([
+            h.site(9, ["h2.test"], ssl=ssl, waf={"uri_blacklist": ["^/refuse"]}),
+            h.site(10, ["down.test"], ssl=ssl, origin=down,
+                   origins=[{"host": "127.0.0.1", "port": 1, "weight": 1, "backup": False}]),
+        ])
+        with h.Edge(doc) as edge:
+            m = settle_in_minute(margin=25)
+            cases = [
+                ("h2 200", 9, lambda: h2_request("h2.test", "/"), "s2"),
+                ("h2 404 from the origin", 9, lambda: h2_request("h2.test", "/status/404"), "s4"),
+                ("h2 403 refused", 9, lambda: h2_request("h2.test", "/refuse"), "s4"),
+                ("h2 503 from the origin", 9, lambda: h2_request("h2.test", "/status/503"), "s5"),
+                ("h2 502 origin down", 10, lambda: h2_request("down.test", "/"), "s5"),
+                ("h2 499 client gone", 9, lambda: h2_request("h2.test", "/slow", max_time=0.3), "s4"),
+                ("http/1.1 499 client gone", 9, lambda: abandoned_http1("h2.test", "/slow"), "s4"),
+            ]
+            for name, site_id, action, field in cases:
+                with self.subTest(name):
+                    before = counters(edge, m, site_id)
+                    protocol = action()
+                    if name.startswith("h2") and "499" not in name:
+                        self.assertEqual(protocol, "2")
+                    changed = delta(before, counted_after(edge, m, site_id, before))
+                    changed.pop("bytes", None)
+                    self.assertEqual(changed, {"req": 1, field: 1})
+            self.assertEqual(minute(), m, "the requests took too long")
+            self.assertEqual(edge.log_problems(allowed=[r"connect\(\) failed"]), [])
 
 
 class Collection(unittest.TestCase):
