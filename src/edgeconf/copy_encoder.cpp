@@ -109,8 +109,11 @@ CopyEncoder::Copy CopyEncoder::encode(const Config& cfg) {
     next.reserve(sites_.size());
     sitesWritten_ = 0;
     SiteReuse reuse(sites_, next, sitesWritten_);
-    frame_.clear();
-    writeIndented(frame_, schema::TypeOf<Config>::value, &cfg, &reuse);
+    // A fresh frame: one that held a huge document once must not keep its
+    // memory for the rest of the agent's life.
+    std::string frame;
+    writeIndented(frame, schema::TypeOf<Config>::value, &cfg, &reuse);
+    frame_ = std::move(frame);
     // What is left of the last copy's sites changed or went.
     sites_ = std::move(next);
 
