@@ -594,7 +594,7 @@ def worker_cpu(edge):
         try:
             with open("/proc/%s/schedstat" % pid) as f:
                 ns += int(f.read().split()[0])
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
     return ns / 1e9
 
@@ -603,7 +603,7 @@ def _read(path):
     try:
         with open(path) as f:
             return f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return ""
 
 
@@ -611,6 +611,6 @@ def _is_zombie(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().split(")")[-1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return True
 
