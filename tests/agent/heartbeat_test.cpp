@@ -263,7 +263,9 @@ TEST(Challenge, RelayFollowsTokenChanges) {
         EXPECT_NE(text.find(s.inCopy), std::string::npos) << text;
         EXPECT_EQ(text.find("PRIVATE-KEY-TEXT"), std::string::npos) << "private key leaked into the scripts' copy";
         EXPECT_EQ(text.find("\"challenge\"") != std::string::npos, s.challenge.has_value()) << text;
-        if (s.challenge) EXPECT_NE(text.find("\"key_auth\": \"" + s.challenge->KeyAuth + "\""), std::string::npos);
+        if (s.challenge) {
+            EXPECT_NE(text.find("\"key_auth\": \"" + s.challenge->KeyAuth + "\""), std::string::npos);
+        }
         // Nothing of the write is left beside the copy.
         for (const auto& entry : fs::directory_iterator(work + "/conf"))
             EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();

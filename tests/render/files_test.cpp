@@ -548,7 +548,9 @@ TEST(Update, RememberedLiveFilesOfARemovedSiteAreForgotten) {
     auto remembered = [&](const edgeconf::Config& cfg) {
         auto update = Update::stage(cfg, t.wd, memory);
         EXPECT_TRUE(update);
-        if (update) EXPECT_TRUE(update->rollback());
+        if (update) {
+            EXPECT_TRUE(update->rollback());
+        }
         return memory.liveFiles.size();
     };
     const size_t both = remembered(t.v1);
