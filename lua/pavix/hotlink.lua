@@ -1,5 +1,6 @@
 -- pavix.hotlink: refusal of requests referred from other sites: the site's
 -- hotlink part prepared when the document loads, checked on every request.
+local memo = require("pavix.memo")
 local respond = require("pavix.respond")
 local values = require("pavix.values")
 
@@ -119,33 +120,49 @@ local function referer_host(referer)
     return str_sub(referer, start, last)
 end
 
--- Passes a request without a referer when the site allows that, and one
--- referred from a whitelisted host or a name below one.
-function _M.check(site)
-    local hl = site.hotlink
-    if not hl or hl.enabled ~= true then
-        return
-    end
-    local host = referer_host(ngx_var.http_referer)
+-- Whether a request with this referer (nil when it sent none) passes: one
+-- without a referer when the site allows that, and one referred from a
+-- whitelisted host or a name below one.
+local function passes(site, hl, referer)
+    local host = referer_host(referer)
     if not host then
-        if hl.allow_empty then
-            return
-        end
-        return refuse(hl)
+        return hl.allow_empty
     end
-
     local hlen = #host
     local wl = site._hl_wl
     for i = 1, #wl do
         local w = wl[i]
         if host == w then
-            return
+            return true
         end
         local wlen = #w
         if hlen > wlen and str_byte(host, hlen - wlen) == 46
            and str_sub(host, hlen - wlen + 1) == w then
-            return
+            return true
         end
+    end
+    return false
+end
+
+-- The answers by site and referer. A site that a load changes is prepared
+-- anew, so its answers are never those of its old rule.
+local answers = memo.new(4096, 512)
+
+function _M.check(site)
+    local hl = site.hotlink
+    if not hl or hl.enabled ~= true then
+        return
+    end
+    local referer = ngx_var.http_referer
+    -- a missing referer and an empty one are answered alike
+    local text = referer or ""
+    local ok = answers:get(site, text)
+    if ok == nil then
+        ok = passes(site, hl, referer)
+        answers:put(site, text, ok)
+    end
+    if ok then
+        return
     end
     return refuse(hl)
 end

@@ -28,8 +28,21 @@ function _M.database()
     return database
 end
 
--- The settings with their defaults filled in, and the country and province
--- lists (site._geo_countries, site._geo_provinces) always lists.
+-- A list's entries as a set. Entries are compared as the region texts
+-- are, so only texts can be listed.
+local function set_of(list)
+    local set = {}
+    for i = 1, #list do
+        if type(list[i]) == "string" then
+            set[list[i]] = true
+        end
+    end
+    return set
+end
+
+-- The settings with their defaults filled in, the country and province
+-- lists (site._geo_countries, site._geo_provinces) always lists, and both
+-- as sets (site._geo_country_set, site._geo_province_set).
 function _M.prepare(site)
     local g = site.geo
     if type(g) == "table" then
@@ -42,15 +55,8 @@ function _M.prepare(site)
         site._geo_countries = {}
         site._geo_provinces = {}
     end
-end
-
-local function listed(list, value)
-    for i = 1, #list do
-        if list[i] == value then
-            return true
-        end
-    end
-    return false
+    site._geo_country_set = set_of(site._geo_countries)
+    site._geo_province_set = set_of(site._geo_provinces)
 end
 
 -- The country and province of each region text the worker has met, false
@@ -95,7 +101,7 @@ function _M.check(site, ip)
         country = country_of[region]
     end
     if country then
-        if listed(site._geo_countries, country) or listed(site._geo_provinces, province_of[region]) then
+        if site._geo_country_set[country] or site._geo_province_set[province_of[region]] then
             if allow then
                 return
             end

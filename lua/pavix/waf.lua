@@ -2,6 +2,7 @@
 -- prepared when the document loads, checked on every request.
 local geo = require("pavix.geo")
 local hyperscan = require("pavix.hyperscan")
+local memo = require("pavix.memo")
 local patterns = require("pavix.patterns")
 local respond = require("pavix.respond")
 local values = require("pavix.values")
@@ -93,6 +94,20 @@ local function number_of(ip)
     return last_num
 end
 
+-- Whether a range of m covers the IPv4 address num.
+local function in_ranges(m, num)
+    local lens, nets, divisors = m.lens, m.nets, m.divisors
+    for i = 1, #lens do
+        if nets[lens[i]][floor(num / divisors[i])] then
+            return true
+        end
+    end
+    return false
+end
+
+-- The ranges' answers by matcher and client; addresses are short texts.
+local range_answers = memo.new(4096, 64)
+
 -- Whether an entry of the list that m was built from covers ip.
 local function in_list(m, ip)
     if not m then
@@ -101,9 +116,7 @@ local function in_list(m, ip)
     if m.exact[ip] then
         return true
     end
-    local lens = m.lens
-    local nlens = #lens
-    if nlens == 0 and not m.any_v4 then
+    if m.lens[1] == nil and not m.any_v4 then
         return false
     end
     local num = number_of(ip)
@@ -113,13 +126,12 @@ local function in_list(m, ip)
     if m.any_v4 then
         return true
     end
-    local nets, divisors = m.nets, m.divisors
-    for i = 1, nlens do
-        if nets[lens[i]][floor(num / divisors[i])] then
-            return true
-        end
+    local found = range_answers:get(m, ip)
+    if found == nil then
+        found = in_ranges(m, num)
+        range_answers:put(m, ip, found)
     end
-    return false
+    return found
 end
 
 -- Where the agent leaves the compiled pattern lists ("<conf>/hs/").
@@ -306,13 +318,33 @@ local function any_match(site, kind, joined, list, subject)
     return false
 end
 
+-- The engine's answers by database and text: for a whole text, and for
+-- the path in front of a request URI, which the URI decides alone. A
+-- failed scan is not kept.
+local text_answers = memo.new(4096, 512)
+local path_answers = memo.new(4096, 512)
+
+local function scan(db, subject, len)
+    local answers = len and path_answers or text_answers
+    local found = answers:get(db, subject)
+    if found ~= nil then
+        return found
+    end
+    local code
+    found, code = db:search(subject, len)
+    if found ~= nil then
+        answers:put(db, subject, found)
+    end
+    return found, code
+end
+
 -- Whether a pattern of the site's list occurs in subject, or in its first
 -- len bytes when len is given: the linear-time engine's database first,
 -- then the patterns left to PCRE. A failed scan counts as found, as a
 -- search that gives up does.
 local function list_match(site, kind, db, joined, list, subject, len)
     if db then
-        local found, code = db:search(subject, len)
+        local found, code = scan(db, subject, len)
         if found ~= false then
             if found == nil then
                 gave_up(site, kind, db, code)

@@ -188,9 +188,19 @@ class AccessChain(unittest.TestCase):
 
     def check(self, cases):
         """cases: (host, path, client, headers, expected) with expected
-        "origin", None (connection closed), a (status, body) pair or an int."""
+        "origin", None (connection closed), a (status, body) pair or an int.
+
+        The table is asked three times, the second time backwards: the
+        workers keep answers by site and request text, and an answer kept
+        for one case must never be given for another (another site, another
+        spelling of the path) or differ from the one worked out."""
+        cases = list(cases)
+        for turn, table in enumerate((cases, cases[::-1], cases)):
+            self._check(turn, table)
+
+    def _check(self, turn, cases):
         for host, path, client, headers, expected in cases:
-            with self.subTest(host=host, path=path, client=client, headers=headers):
+            with self.subTest(turn=turn, host=host, path=path, client=client, headers=headers):
                 r = self.edge.request(host, path, client=client, headers=headers)
                 if expected == "origin":
                     self.assertTrue(r.from_origin, r)
@@ -274,6 +284,39 @@ class AccessChain(unittest.TestCase):
         finally:
             self.edge.write_document(h.document(sites(), version=3, challenge=CHALLENGE))
             self.edge.wait_loaded(3)
+
+    def test_kept_answers_follow_the_document(self):
+        """A load that changes a site's lists or rule gives the same request
+        texts the new answers at once, in every worker."""
+        curl, evil = {"User-Agent": "curl/8.1"}, {"User-Agent": "tester", "Referer": "http://evil.test/"}
+        before = [
+            ("pat.test", "/selection", "1.2.3.4", UA, FORBIDDEN),
+            ("pat.test", "/wget", "1.2.3.4", UA, "origin"),
+            ("pat.test", "/", "1.2.3.4", curl, FORBIDDEN),
+            ("hl.test", "/img.png", "1.2.3.4", evil, FORBIDDEN),
+            ("rand.test", "/", "11.1.1.1", UA, "origin"),
+        ]
+        after = [
+            ("pat.test", "/selection", "1.2.3.4", UA, "origin"),
+            ("pat.test", "/wget", "1.2.3.4", UA, FORBIDDEN),
+            ("pat.test", "/", "1.2.3.4", curl, "origin"),
+            ("hl.test", "/img.png", "1.2.3.4", evil, "origin"),
+            ("rand.test", "/", "11.1.1.1", UA, FORBIDDEN),
+        ]
+        changed = sites()
+        by_id = {s["id"]: s for s in changed}
+        by_id[5]["waf"] = {"uri_blacklist": ["wget"], "ua_blacklist": ["^$"]}
+        by_id[11]["hotlink"]["whitelist"] = ["example.com", "evil.test"]
+        by_id[15]["waf"]["ip_blacklist"] = RANDOM_LIST + ["11.0.0.0/8"]
+        self.check(before)
+        self.edge.write_document(h.document(changed, version=4, challenge=CHALLENGE))
+        self.edge.wait_loaded(4)
+        try:
+            self.check(after)
+        finally:
+            self.edge.write_document(h.document(sites(), version=5, challenge=CHALLENGE))
+            self.edge.wait_loaded(5)
+        self.check(before)
 
     def test_address_list_as_scanned(self):
         refused = 0

@@ -55,6 +55,48 @@ server {
         }
     }
 
+    location = /memo {
+        content_by_lua_block {
+            package.loaded["pavix.memo"] = nil
+            local memo = require("pavix.memo")
+            package.loaded["pavix.memo"] = nil
+            local m = memo.new(100, 8)
+            local a, b = {}, {}
+            local out = {}
+            m:put(a, "x", true)
+            m:put(b, "x", false)
+            out.owners = { m:get(a, "x"), m:get(b, "x"), m:get(a, "y") == nil }
+            m:put(a, "12345678", false)
+            m:put(a, "123456789", true)
+            out.lengths = { m:get(a, "12345678"), m:get(a, "123456789") == nil }
+            -- a flood of new texts, while one answer stays in use
+            local in_use = true
+            for i = 1, 10000 do
+                m:put(b, tostring(i), true)
+                if i %% 50 == 0 and m:get(a, "x") ~= true then
+                    in_use = false
+                end
+            end
+            local kept = 0
+            for _, generation in ipairs({ m.recent, m.older }) do
+                for _, answers in pairs(generation) do
+                    for _ in pairs(answers) do
+                        kept = kept + 1
+                    end
+                end
+            end
+            out.kept, out.in_use = kept, in_use
+            out.newest, out.oldest = m:get(b, "10000"), m:get(b, "1") == nil
+            -- a list that no document holds goes with its answers
+            local weak = memo.new(100, 8)
+            weak:put({}, "x", true)
+            collectgarbage()
+            collectgarbage()
+            out.collected = next(weak.recent) == nil
+            ngx.print(require("cjson").encode(out))
+        }
+    }
+
     location = /docfile_read {
         content_by_lua_block {
             local ffi = require("ffi")
@@ -222,6 +264,18 @@ class Modules(unittest.TestCase):
         got = self.get("/router", body)
         self.assertEqual(list(zip([i for i, _ in ids], got["by_id"])), ids)
         self.assertEqual(list(zip([x for x, _ in hosts], got["hosts"])), hosts)
+
+    def test_memo_keeps_answers_apart_and_bounded(self):
+        got = self.get("/memo")
+        # two generations of 100 at most, whatever a flood sends
+        self.assertLessEqual(got.pop("kept"), 200)
+        self.assertEqual(got, {
+            "owners": [True, False, True],        # one text, two lists: two answers
+            "lengths": [False, True],             # a text longer than the limit is not kept
+            "in_use": True,                       # an answer in use outlives the flood
+            "newest": True, "oldest": True,
+            "collected": True,
+        })
 
     def test_docfile_reads_whole_across_chunks(self):
         path = os.path.join(self.scratch, "read-probe.json")
