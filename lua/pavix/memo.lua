@@ -12,7 +12,18 @@
 -- never kept, and once `limit` answers were kept the newest become the
 -- older generation and the generation before is dropped, so a flood of new
 -- texts costs only the work the memory would have saved.
+--
+-- The server's LuaJIT hashes a string of LONG bytes or more by some of its
+-- bytes only (a shorter one whole), so visitors can send long texts of one
+-- length that differ nowhere else: every such text alive lies in one chain
+-- of the string table, which each new string of that length is compared
+-- along. Kept by thousands, they made every request of such a flood four
+-- to ten times dearer in CPU than without the memory; so a generation
+-- keeps at most PER_LENGTH long texts of any one length.
 local setmetatable = setmetatable
+
+local LONG = 128
+local PER_LENGTH = 64
 
 local _M = {}
 
@@ -32,6 +43,8 @@ function _M.new(limit, max_len)
         recent = generation(),
         older = generation(),
         n = 0,
+        -- length -> long texts of that length kept in the recent generation
+        of_length = {},
     }, memo_mt)
 end
 
@@ -53,8 +66,17 @@ end
 
 -- Keeps answer (true or false) for owner and text.
 function memo_mt:put(owner, text, answer)
-    if #text > self.max_len then
+    local len = #text
+    if len > self.max_len then
         return
+    end
+    if len >= LONG then
+        local of_length = self.of_length
+        local same = of_length[len] or 0
+        if same >= PER_LENGTH then
+            return
+        end
+        of_length[len] = same + 1
     end
     local recent = self.recent
     local answers = recent[owner]
@@ -66,6 +88,7 @@ function memo_mt:put(owner, text, answer)
     local n = self.n + 1
     if n >= self.limit then
         self.recent, self.older, n = generation(), recent, 0
+        self.of_length = {}
     end
     self.n = n
 end

@@ -87,6 +87,29 @@ server {
             end
             out.kept, out.in_use = kept, in_use
             out.newest, out.oldest = m:get(b, "10000"), m:get(b, "1") == nil
+            -- a flood of long texts of one length that differ only where
+            -- the string hash does not look: few are kept; short texts of
+            -- one length, hashed whole, and other texts still are
+            local wide = memo.new(100000, 512)
+            local front, back = string.rep("a", 20), string.rep("a", 372)
+            for i = 1, 5000 do
+                wide:put(a, front .. string.format("%%08d", i) .. back, false)
+                wide:put(b, string.format("/img/%%08d.jpg", i), false)
+            end
+            wide:put(a, "/other", true)
+            local long, short = 0, 0
+            for _, generation in ipairs({ wide.recent, wide.older }) do
+                for _, answers in pairs(generation) do
+                    for text in pairs(answers) do
+                        if #text == 400 then
+                            long = long + 1
+                        elseif #text == 17 then
+                            short = short + 1
+                        end
+                    end
+                end
+            end
+            out.same_length, out.short, out.other = long, short, wide:get(a, "/other")
             -- a list that no document holds goes with its answers
             local weak = memo.new(100, 8)
             weak:put({}, "x", true)
@@ -269,11 +292,15 @@ class Modules(unittest.TestCase):
         got = self.get("/memo")
         # two generations of 100 at most, whatever a flood sends
         self.assertLessEqual(got.pop("kept"), 200)
+        # a few of one length, not thousands: each one alive lengthens the
+        # chain that every new string of its hash is compared along
+        self.assertLessEqual(got.pop("same_length"), 128)
         self.assertEqual(got, {
             "owners": [True, False, True],        # one text, two lists: two answers
             "lengths": [False, True],             # a text longer than the limit is not kept
             "in_use": True,                       # an answer in use outlives the flood
             "newest": True, "oldest": True,
+            "short": 5000, "other": True,
             "collected": True,
         })
 
