@@ -17,9 +17,9 @@
 -- bytes only (a shorter one whole), so visitors can send long texts of one
 -- length that differ only in the bytes it skips: every such text alive lies
 -- in one chain of the string table, which each new string of that length
--- is compared along. Kept by thousands, they made every request of such a flood four
--- to ten times dearer in CPU than without the memory; so a generation
--- keeps at most PER_LENGTH long texts of any one length.
+-- is compared along. Kept by thousands, they made every request of such a
+-- flood four to ten times dearer in CPU than without the memory; so a
+-- generation keeps at most PER_LENGTH long texts of any one length.
 local setmetatable = setmetatable
 
 local LONG = 128
