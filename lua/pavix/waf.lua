@@ -119,16 +119,14 @@ local function in_list(m, ip)
     if m.lens[1] == nil and not m.any_v4 then
         return false
     end
-    local num = number_of(ip)
-    if not num then
-        return false
-    end
     if m.any_v4 then
-        return true
+        return number_of(ip) ~= nil
     end
+    -- a kept answer needs no number of the address
     local found = range_answers:get(m, ip)
     if found == nil then
-        found = in_ranges(m, num)
+        local num = number_of(ip)
+        found = num ~= nil and in_ranges(m, num)
         range_answers:put(m, ip, found)
     end
     return found
