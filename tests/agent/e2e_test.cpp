@@ -361,6 +361,24 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     return out;
 }
 
+// Kills the server of `work` outright, every process of it wherever it
+// stands: the master named by the pid file, its workers, and any worker that
+// a reload or another start forked a moment before, which would go on
+// answering without a master. Every process of a server holds its error log
+// open; masters go first, so none is left to fork a replacement.
+void killServer(const fs::path& work) {
+    const std::string logs = (work / "logs").string();
+    for (const char* title : {"nginx: master", "nginx:"}) {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const int pid = std::stoi(name);
+            if (pavix::agent::processTitle(pid).starts_with(title) && pavix::agent::holdsFileUnder(pid, logs))
+                ::kill(pid, SIGKILL);
+        }
+    }
+}
+
 // A server killed outright or stopped is started again by the next
 // heartbeat, well before a statistics period.
 TEST(EndToEnd, DeadServerIsBackWithinAHeartbeat) {
@@ -389,10 +407,8 @@ TEST(EndToEnd, DeadServerIsBackWithinAHeartbeat) {
     };
 
     pid_t pid = std::stoi(readFile(work / "run/openresty.pid"));
-    std::vector<pid_t> group = childrenOf(pid);
-    group.push_back(pid);
-    for (pid_t p : group) ::kill(p, SIGKILL);
-    ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 5s));
+    killServer(work);
+    ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 5s)) << agent.log();
     measure("kill -9 of master and workers");
     EXPECT_NE(readFile(work / "run/openresty.pid"), std::to_string(pid) + "\n");
 
@@ -424,11 +440,8 @@ TEST(EndToEnd, StartOnAFullDiskLeavesNoServerBehindItsPidFile) {
         // The server dies and the disk fills while the agent is held, so its
         // next heartbeat meets both at once.
         agent.signal(SIGSTOP);
-        const pid_t pid = std::stoi(readFile(work / "run/openresty.pid"));
-        std::vector<pid_t> group = childrenOf(pid);
-        group.push_back(pid);
-        for (pid_t p : group) ::kill(p, SIGKILL);
-        ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 5s));
+        killServer(work);
+        ASSERT_TRUE(eventually([] { return !healthAnswers(); }, 5s)) << agent.log();
         fs::remove(work / "run/openresty.pid");
         ASSERT_NE(std::system(("dd if=/dev/zero of='" + (work / "filler").string() + "' bs=4k 2>/dev/null").c_str()), -1);
         agent.signal(SIGCONT);
