@@ -344,19 +344,22 @@ TEST(EndToEnd, FullDiskLeavesNothingHalfWritten) {
     EXPECT_EQ(readFile(work / "run/openresty.pid"), before.at("run/openresty.pid"));
 }
 
-// The processes whose parent is `pid`.
-std::vector<pid_t> childrenOf(pid_t pid) {
+// Every process of the machine, by /proc.
+std::vector<pid_t> allProcesses() {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = readFile(e.path() / "stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        int state = 0, ppid = 0;
-        char c = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &c, &ppid) == 2 && ppid == pid) out.push_back(std::stoi(name));
-        (void)state;
+        if (name.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    for (pid_t p : allProcesses()) {
+        auto status = pavix::agent::processStatus(p);
+        if (status && status->parent == pid) out.push_back(p);
     }
     return out;
 }
@@ -368,15 +371,10 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 // open; masters go first, so none is left to fork a replacement.
 void killServer(const fs::path& work) {
     const std::string logs = (work / "logs").string();
-    for (const char* title : {"nginx: master", "nginx:"}) {
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const int pid = std::stoi(name);
-            if (pavix::agent::processTitle(pid).starts_with(title) && pavix::agent::holdsFileUnder(pid, logs))
-                ::kill(pid, SIGKILL);
-        }
-    }
+    for (const char* title : {"nginx: master", "nginx:"})
+        for (pid_t p : allProcesses())
+            if (pavix::agent::processTitle(p).starts_with(title) && pavix::agent::holdsFileUnder(p, logs))
+                ::kill(p, SIGKILL);
 }
 
 // A server killed outright or stopped is started again by the next
