@@ -6,7 +6,9 @@ the statistics log phase on, against the same site without the access and
 log hooks, for address lists of 200 and of 5,000 entries, and through a
 site with the chain of 200 entries that answers from its cache; beside them
 the same site whose two hooks run empty scripts, the floor that any script
-in those hooks starts from; and region lookups per second inside one worker.
+in those hooks starts from; the scripts' own processor time, in a loop and
+call by call with the processor's caches emptied before each; and region
+lookups per second inside one worker.
 
     python3 bench/edge/edge_bench.py [--seconds N] [--rounds N] [--sites bare,aa,empty,chain200]
 
@@ -123,6 +125,47 @@ server {
             local t1 = cpu_now()
             for i = 1, n do log() end
             ngx.print(string.format("%%.3f %%.3f", (t1 - t0) / n * 1e6, (cpu_now() - t1) / n * 1e6))
+        }
+    }
+
+    # The same calls one at a time with the processor's caches emptied
+    # before each (16 MB written over): the most that the network work
+    # between two requests can leave them to pay for memory. The median of
+    # n calls of each phase.
+    location = /scripts-cold {
+        content_by_lua_block {
+            local ffi = require("ffi")
+            local access = require("pavix_access").access
+            local log = require("pavix_stats").log
+            require("pavix.docfile")   -- declares clock_gettime
+            local ts = ffi.new("pavix_timespec_t")
+            local C = ffi.C
+            local function now_ns()
+                C.clock_gettime(1, ts)   -- CLOCK_MONOTONIC
+                return tonumber(ts.sec) * 1e9 + tonumber(ts.nsec)
+            end
+            local size = 16 * 1024 * 1024
+            local buf = ffi.new("uint8_t[?]", size)
+            local function empty_caches()
+                for i = 0, size - 1, 64 do buf[i] = buf[i] + 1 end
+            end
+            local n = tonumber(ngx.var.arg_n)
+            for i = 1, 2000 do access() log() end
+            local a, l = {}, {}
+            for i = 1, n do
+                empty_caches()
+                local t0 = now_ns()
+                access()
+                local t1 = now_ns()
+                empty_caches()
+                local t2 = now_ns()
+                log()
+                a[i], l[i] = t1 - t0, now_ns() - t2
+            end
+            table.sort(a)
+            table.sort(l)
+            local mid = math.floor((n + 1) / 2)
+            ngx.print(string.format("%%.3f %%.3f", a[mid] / 1e3, l[mid] / 1e3))
         }
     }
 }
@@ -254,15 +297,16 @@ def main():
         median, per_req = measure(edge, hosts, args.rounds, args.seconds)
         load_after = os.getloadavg()[0]
 
-        scripts = {}
+        scripts, cold = {}, {}
         for host in ("chain200.test", "chain5000.test"):
             if host not in hosts:
                 continue
-            status, _, body = edge._get(("127.0.0.1", GEO_PORT), "/scripts?n=200000", headers={
-                "Host": host, "X-Test-Client": CLIENT, "Referer": REFERER, "User-Agent": USER_AGENT})
-            if status != 200:
-                raise SystemExit("scripts benchmark failed: %s" % body[:300])
-            scripts[host] = [float(x) for x in body.decode().split()]
+            for into, path in ((scripts, "/scripts?n=200000"), (cold, "/scripts-cold?n=1000")):
+                status, _, body = edge._get(("127.0.0.1", GEO_PORT), path, headers={
+                    "Host": host, "X-Test-Client": CLIENT, "Referer": REFERER, "User-Agent": USER_AGENT})
+                if status != 200:
+                    raise SystemExit("scripts benchmark failed: %s" % body[:300])
+                into[host] = [float(x) for x in body.decode().split()]
 
         status, _, body = edge._get(("127.0.0.1", GEO_PORT), "/lookups?n=5000000")
         if status != 200:
@@ -300,6 +344,9 @@ def main():
               " against the hook-free %.1f us: ratio %.3f"
               % (label + ":", chain, log, per_req["bare.test"],
                  per_req["bare.test"] / (per_req["bare.test"] + chain + log)))
+        chain, log = cold[host]
+        print("  %-34s access %.2f us + log %.2f us per request, the median of single calls"
+              % ("  the same with caches emptied:", chain, log))
     print("  region lookups in one worker:     %9.0f /s  (target >= 2,000,000 per core; %s found)"
           % (float(lookups), found))
     if problems:
