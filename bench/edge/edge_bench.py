@@ -220,6 +220,7 @@ SITES = {
     "aa": ("bare2.test", "the same again (A/A control)", None),
     "empty": ("empty.test", "both hooks, empty scripts", None),
     "chain200": ("chain200.test", "whole chain, 200 list entries", "0.95"),
+    "chain200b": ("chain200b.test", "the same on a second site", None),
     "chain5000": ("chain5000.test", "whole chain, 5,000 list entries", "0.85"),
     "cached": ("cached.test", "whole chain, 200, from the cache", None),
 }
@@ -271,6 +272,7 @@ def main():
         chained_site(4, "bare2.test", 200),
         cached_site(5, "cached.test", 200),
         chained_site(6, "empty.test", 200),
+        chained_site(7, "chain200b.test", 200),
     ])
     edge = h.Edge(doc, extra_conf=GEO_CONF)
     strip_hooks(edge, 3)
@@ -322,12 +324,30 @@ def main():
     print("req/s: median run; worker CPU/req: over all runs, the steadier figure on a"
           " shared machine; each site 20 URI and 20 user-agent patterns")
     print("                                      req/s   ratio   worker CPU/req   ratio")
+    # Sites of one configuration differ by up to a few per cent within a
+    # run, as the A/A control shows: the target is met or missed by both
+    # chained sites against both hook-free ones, each side's two figures
+    # averaged.
+    pooled = all(SITES[k][0] in hosts for k in ("aa", "chain200", "chain200b"))
     for key in keys:
         host, label, target = SITES[key]
+        if pooled and key == "chain200":
+            target = None
         print("  %-32s %9.0f  %6.3f  %9.1f us     %6.3f%s"
               % (label, median[host], median[host] / bare, per_req[host],
                  per_req["bare.test"] / per_req[host],
                  "  (target >= %s)" % target if target else ""))
+    if pooled:
+        def mean(key_a, key_b, of):
+            return (of[SITES[key_a][0]] + of[SITES[key_b][0]]) / 2
+        print("  %-32s %9.0f  %6.3f  %9.1f us     %6.3f  (target >= %s)"
+              % ("whole chain, 200, both sites", mean("chain200", "chain200b", median),
+                 mean("chain200", "chain200b", median) / mean("bare", "aa", median),
+                 mean("chain200", "chain200b", per_req),
+                 mean("bare", "aa", per_req) / mean("chain200", "chain200b", per_req),
+                 SITES["chain200"][2]))
+        print("  %-32s   against both hook-free sites (%.0f req/s, %.1f us)"
+              % ("", mean("bare", "aa", median), mean("bare", "aa", per_req)))
     if "empty.test" in hosts:
         for key in ("chain200", "chain5000"):
             host = SITES[key][0]
