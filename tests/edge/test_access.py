@@ -83,7 +83,7 @@ def sites():
         # Patterns that visitors try to step around by spelling the request
         # another way.
         h.site(22, ["norm.test"], waf={"uri_blacklist": [
-            r"/\.env", r"^/admin", r"\.php$", r"(?i)select.+from", r"^/peek(?!\?)"]}),
+            r"/\.env", r"^/admin", r"\.php$", r"(?i)select.+from", r"^/peek(?!\?)", r"^/\?s="]}),
         # A search that gives up refuses the request. Only patterns that the
         # linear-time engine refuses still take the path that can give up:
         # the empty lookahead, which changes nothing else, keeps these there.
@@ -372,11 +372,15 @@ class AccessChain(unittest.TestCase):
             ("/?id=1+union+sel%65ct+a+fr%6fm+b", FORBIDDEN),
             ("/?id=1%20union%20SELECT%20a%20FROM", FORBIDDEN),
             ("/?id=1+union+sel%65ct%0a1%0afr%6fm+b", FORBIDDEN),   # a line break between
+            # a request line without a path is routed, and proxied, as "/"
+            ("/?s=spam", FORBIDDEN), ("http://norm.test?s=spam", FORBIDDEN),
+            ("http://norm.test:80?s=spam", FORBIDDEN), ("http://norm.test/admin", FORBIDDEN),
             # one decoding only, as the origin reads it; other paths pass
             ("/%252eenv", "origin"), ("/%2561dmin", "origin"), ("/x.php5", "origin"),
             ("/x.php5?a=1", "origin"), ("/x.php5?u=//a/./b#", "origin"),
             ("/public/admin", "origin"), ("/x.php/y", "origin"), ("/?q=%2Bselect", "origin"),
             ("/a%2Bb?c+d", "origin"), ("/%E4%B8%AD%E6%96%87?q=%E4%B8%AD", "origin"),
+            ("http://norm.test?q=s", "origin"), ("/?q=1&s=x", "origin"),
         ]])
 
     def test_usual_patterns_pass_ordinary_visitors(self):
