@@ -6,7 +6,9 @@ import os
 import random
 import re
 import shutil
+import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -510,6 +512,38 @@ class RegionDatabaseLater(unittest.TestCase):
             for _ in range(6):
                 self.assertEqual(edge.request("geo.test", client="1.0.1.1").status, 403)
             self.assertEqual(edge.log_problems(), [])
+
+    def test_unreadable_database_is_read_again_only_once_changed(self):
+        """A file at the database's place that is no database (damaged, or of
+        another format) is not read whole again for every request."""
+        doc = h.document([h.site(1, ["geo.test"], geo={
+            "enabled": True, "mode": "deny", "countries": ["中国"]})])
+        size = 4 << 20
+        with h.Edge(doc, geo_db=None) as edge:
+            target = edge.path("conf", "geo", "ip2region.xdb")
+            with open(target, "wb") as f:
+                f.write(b"\x09\x00" + bytes(size - 2))   # a format version no reader knows
+            time.sleep(0.2)   # its stamp settled
+            before = read_bytes(edge)
+            for _ in range(30):
+                self.assertTrue(edge.request("geo.test", client="1.0.1.1").from_origin)
+            self.assertLess(read_bytes(edge) - before, (edge.workers() + 1) * size)
+            shutil.copyfile(h.SHIPPED_DB, target)
+            for _ in range(6):
+                self.assertEqual(edge.request("geo.test", client="1.0.1.1").status, 403)
+            self.assertEqual(edge.log_problems(), [])
+
+
+def read_bytes(edge):
+    """Bytes the server's workers read so far, from files and sockets alike."""
+    total = 0
+    for pid in subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout.split():
+        try:
+            with open("/proc/%s/io" % pid) as f:
+                total += int(re.search(r"^rchar: (\d+)", f.read(), re.M)[1])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return total
 
 
 if __name__ == "__main__":
