@@ -141,13 +141,14 @@ local function read_list(path, list)
     if count ~= #list then
         return nil, path .. " holds another list"
     end
-    local refused = {}
+    local refused, patterns = {}, {}
     for i = 1, count do
         local p, reason
         p, pos = field(text, pos)
         if p ~= tostring(list[i]) then
             return nil, path .. " holds another list"
         end
+        patterns[i] = p
         reason, pos = field(text, pos)
         if not reason then
             return nil, path .. " is cut short"
@@ -174,19 +175,35 @@ local function read_list(path, list)
             return nil, "no scratch space for " .. path .. " (error " .. rc .. ")"
         end
     end
-    return setmetatable({ db = db, refused = refused }, database_mt)
+    return setmetatable({ db = db, refused = refused, patterns = patterns }, database_mt)
 end
 
 -- Loaded lists by file name, for as long as some site holds them: a list
 -- shared by sites, or kept by a site across loads, is read once.
 local loaded = setmetatable({}, { __mode = "v" })
 
+-- Whether entry was read for this very list. The name is a 64-bit digest
+-- that whoever writes one list can make collide with another's, so a list
+-- found under its name must still be the one asked for.
+local function holds(entry, list)
+    local patterns = entry.patterns
+    if #patterns ~= #list then
+        return false
+    end
+    for i = 1, #list do
+        if patterns[i] ~= tostring(list[i]) then
+            return false
+        end
+    end
+    return true
+end
+
 -- The compiled form of list, found in dir (the agent's directory of them,
 -- ending in "/"), or nil and the reason. Requires the engine.
 function _M.load(dir, list)
     local name = _M.file_name(list)
     local entry = loaded[name]
-    if entry then
+    if entry and holds(entry, list) then
         return entry
     end
     local err

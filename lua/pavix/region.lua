@@ -1,6 +1,7 @@
 -- pavix.region: region blocking by the client's country or province: the
 -- site's region part prepared when the document loads, checked on every
 -- request against the geolocation database.
+local docfile = require("pavix.docfile")
 local geo = require("pavix.geo")
 local respond = require("pavix.respond")
 local values = require("pavix.values")
@@ -11,6 +12,7 @@ local str_sub = string.sub
 local geo_loaded = geo.loaded
 local geo_load = geo.load
 local geo_search = geo.search
+local file_stamp = docfile.stamp
 local deny = respond.deny
 local FORBIDDEN = respond.FORBIDDEN
 local list_of = values.list
@@ -26,6 +28,25 @@ end
 
 function _M.database()
     return database
+end
+
+-- The stamp of a file at the database's place that would not load. The
+-- load reads the whole file, some megabytes, so a damaged file or one of
+-- another format is read again only once it changed, not for every request
+-- of a region-protected site. Only a settled stamp is kept: a file still
+-- being written may change again within one tick of the clock.
+local refused_stamp
+
+local function load_database()
+    local stamp, settled = file_stamp(database)
+    if stamp and stamp == refused_stamp then
+        return false
+    end
+    if geo_load(database) then
+        return true
+    end
+    refused_stamp = settled and stamp or nil
+    return false
 end
 
 -- A list's entries as a set. Entries are compared as the region texts
@@ -85,7 +106,7 @@ function _M.check(site, ip)
         return
     end
     if not geo_loaded() then
-        if database == "" or not geo_load(database) then
+        if database == "" or not load_database() then
             return
         end
     end

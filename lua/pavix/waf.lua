@@ -370,6 +370,8 @@ local function path_patterns(list)
     return t
 end
 
+local SLASH = str_byte("/")
+
 -- Whether text occurs within the first n bytes of s.
 local function within(s, text, n)
     local at = str_find(s, text, 1, true)
@@ -394,9 +396,10 @@ local function uri_blocked(site, list)
     local q = str_find(raw, "?", 1, true)
     local path_len = q and q - 1 or #raw
     local path
-    -- Only these let nginx's path differ from the one sent.
-    if within(raw, "%", path_len) or within(raw, "/.", path_len) or within(raw, "//", path_len)
-       or within(raw, "#", path_len) then
+    -- Only these let nginx's path differ from the one sent; a request line
+    -- without a path ("http://host?q") is routed and proxied as "/".
+    if str_byte(raw, 1) ~= SLASH or within(raw, "%", path_len) or within(raw, "/.", path_len)
+       or within(raw, "//", path_len) or within(raw, "#", path_len) then
         path = ngx_var.uri or ""
         if path ~= raw and list_match(site, "uri", db, joined, list, path) then
             return true

@@ -6,7 +6,9 @@ import os
 import random
 import re
 import shutil
+import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -83,7 +85,7 @@ def sites():
         # Patterns that visitors try to step around by spelling the request
         # another way.
         h.site(22, ["norm.test"], waf={"uri_blacklist": [
-            r"/\.env", r"^/admin", r"\.php$", r"(?i)select.+from", r"^/peek(?!\?)"]}),
+            r"/\.env", r"^/admin", r"\.php$", r"(?i)select.+from", r"^/peek(?!\?)", r"^/\?s="]}),
         # A search that gives up refuses the request. Only patterns that the
         # linear-time engine refuses still take the path that can give up:
         # the empty lookahead, which changes nothing else, keeps these there.
@@ -372,11 +374,15 @@ class AccessChain(unittest.TestCase):
             ("/?id=1+union+sel%65ct+a+fr%6fm+b", FORBIDDEN),
             ("/?id=1%20union%20SELECT%20a%20FROM", FORBIDDEN),
             ("/?id=1+union+sel%65ct%0a1%0afr%6fm+b", FORBIDDEN),   # a line break between
+            # a request line without a path is routed, and proxied, as "/"
+            ("/?s=spam", FORBIDDEN), ("http://norm.test?s=spam", FORBIDDEN),
+            ("http://norm.test:80?s=spam", FORBIDDEN), ("http://norm.test/admin", FORBIDDEN),
             # one decoding only, as the origin reads it; other paths pass
             ("/%252eenv", "origin"), ("/%2561dmin", "origin"), ("/x.php5", "origin"),
             ("/x.php5?a=1", "origin"), ("/x.php5?u=//a/./b#", "origin"),
             ("/public/admin", "origin"), ("/x.php/y", "origin"), ("/?q=%2Bselect", "origin"),
             ("/a%2Bb?c+d", "origin"), ("/%E4%B8%AD%E6%96%87?q=%E4%B8%AD", "origin"),
+            ("http://norm.test?q=s", "origin"), ("/?q=1&s=x", "origin"),
         ]])
 
     def test_usual_patterns_pass_ordinary_visitors(self):
@@ -506,6 +512,38 @@ class RegionDatabaseLater(unittest.TestCase):
             for _ in range(6):
                 self.assertEqual(edge.request("geo.test", client="1.0.1.1").status, 403)
             self.assertEqual(edge.log_problems(), [])
+
+    def test_unreadable_database_is_read_again_only_once_changed(self):
+        """A file at the database's place that is no database (damaged, or of
+        another format) is not read whole again for every request."""
+        doc = h.document([h.site(1, ["geo.test"], geo={
+            "enabled": True, "mode": "deny", "countries": ["中国"]})])
+        size = 4 << 20
+        with h.Edge(doc, geo_db=None) as edge:
+            target = edge.path("conf", "geo", "ip2region.xdb")
+            with open(target, "wb") as f:
+                f.write(b"\x09\x00" + bytes(size - 2))   # a format version no reader knows
+            time.sleep(0.2)   # its stamp settled
+            before = read_bytes(edge)
+            for _ in range(30):
+                self.assertTrue(edge.request("geo.test", client="1.0.1.1").from_origin)
+            self.assertLess(read_bytes(edge) - before, (edge.workers() + 1) * size)
+            shutil.copyfile(h.SHIPPED_DB, target)
+            for _ in range(6):
+                self.assertEqual(edge.request("geo.test", client="1.0.1.1").status, 403)
+            self.assertEqual(edge.log_problems(), [])
+
+
+def read_bytes(edge):
+    """Bytes the server's workers read so far, from files and sockets alike."""
+    total = 0
+    for pid in subprocess.run(["pgrep", "-P", str(edge.pid)], capture_output=True, text=True).stdout.split():
+        try:
+            with open("/proc/%s/io" % pid) as f:
+                total += int(re.search(r"^rchar: (\d+)", f.read(), re.M)[1])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return total
 
 
 if __name__ == "__main__":

@@ -296,5 +296,23 @@ class WithoutEngine(unittest.TestCase):
             self.assertIn("站点 #1 的URI 黑名单规则没有可用的 Hyperscan 编译文件", log)
 
 
+class NameCollision(unittest.TestCase):
+    # Two lists whose file names collide under this engine version: a list's
+    # file is named by a 64-bit digest that anyone who writes a list can
+    # collide with another's in under a minute of one core.
+    FIRST, SECOND = "5SRQwVy6DwH", "6Z4vNXIP1rH"
+
+    def test_a_list_never_takes_another_lists_compiled_file(self):
+        doc = h.document([h.site(1, ["first.test"], waf={"uri_blacklist": [self.FIRST]}),
+                          h.site(2, ["second.test"], waf={"uri_blacklist": [self.SECOND]})])
+        with h.Edge(doc) as edge:
+            if len(os.listdir(edge.path("conf", "hs"))) != 1:
+                self.skipTest("the names collide only under the engine version 5.4.0 2021-01-26")
+            for host, target, want in [("first.test", self.FIRST, 403), ("first.test", self.SECOND, 200),
+                                       ("second.test", self.SECOND, 403), ("second.test", self.FIRST, 200)]:
+                with self.subTest(host=host, target=target):
+                    self.assertEqual(raw_request(host, "/" + target, "x"), want)
+
+
 if __name__ == "__main__":
     unittest.main()
