@@ -7,18 +7,16 @@
 -- very list, and searches texts with it: every pattern of the list in one
 -- pass, in time linear in the text, and never giving up.
 local ffi = require("ffi")
-local bit = require("bit")
+local sha256 = require("pavix.sha256")
 
 local tonumber = tonumber
 local tostring = tostring
 local setmetatable = setmetatable
 local pcall = pcall
 local io_open = io.open
-local str_byte = string.byte
 local str_find = string.find
 local str_sub = string.sub
-local bxor = bit.bxor
-local tohex = bit.tohex
+local concat = table.concat
 local ffi_string = ffi.string
 local ffi_gc = ffi.gc
 local ffi_cast = ffi.cast
@@ -85,25 +83,20 @@ local scratch = ffi.new("hs_scratch_t *[1]")
 ffi.cdef("int abs(int);")
 local stop_at_first = ffi_cast("pavix_hs_match_handler", ffi.C.abs)
 
--- FNV-1a 64 over the engine's version and the patterns, each preceded by
--- its length and a ":", as the agent names the file.
-local FNV_OFFSET = 14695981039346656037ULL
-local FNV_PRIME = 1099511628211ULL
-
-local function fnv(h, s)
-    for i = 1, #s do
-        h = bxor(h, str_byte(s, i)) * FNV_PRIME
-    end
-    return h
-end
-
+-- The first 128 bits of the SHA-256 of the engine's version and the
+-- patterns, each preceded by its length and a ":", as the agent names the
+-- file: a digest that one site's list cannot be made to share with
+-- another's. nil and the reason when the server's OpenSSL has no SHA-256.
 function _M.file_name(list)
-    local h = fnv(FNV_OFFSET, version or "")
+    if not sha256.available then
+        return nil, "the server's OpenSSL offers no SHA-256 to find the file by"
+    end
+    local parts = { version or "" }
     for i = 1, #list do
         local p = tostring(list[i])
-        h = fnv(fnv(h, #p .. ":"), p)
+        parts[#parts + 1] = #p .. ":" .. p
     end
-    return tohex(h, 16) .. ".hsdb"
+    return sha256.digest_hex(concat(parts), 16) .. ".hsdb"
 end
 
 -- The field of the file at pos ("<length>\n<bytes>\n"): its bytes and the
@@ -141,14 +134,13 @@ local function read_list(path, list)
     if count ~= #list then
         return nil, path .. " holds another list"
     end
-    local refused, patterns = {}, {}
+    local refused = {}
     for i = 1, count do
         local p, reason
         p, pos = field(text, pos)
         if p ~= tostring(list[i]) then
             return nil, path .. " holds another list"
         end
-        patterns[i] = p
         reason, pos = field(text, pos)
         if not reason then
             return nil, path .. " is cut short"
@@ -175,38 +167,24 @@ local function read_list(path, list)
             return nil, "no scratch space for " .. path .. " (error " .. rc .. ")"
         end
     end
-    return setmetatable({ db = db, refused = refused, patterns = patterns }, database_mt)
+    return setmetatable({ db = db, refused = refused }, database_mt)
 end
 
 -- Loaded lists by file name, for as long as some site holds them: a list
 -- shared by sites, or kept by a site across loads, is read once.
 local loaded = setmetatable({}, { __mode = "v" })
 
--- Whether entry was read for this very list. The name is a 64-bit digest
--- that whoever writes one list can make collide with another's, so a list
--- found under its name must still be the one asked for.
-local function holds(entry, list)
-    local patterns = entry.patterns
-    if #patterns ~= #list then
-        return false
-    end
-    for i = 1, #list do
-        if patterns[i] ~= tostring(list[i]) then
-            return false
-        end
-    end
-    return true
-end
-
 -- The compiled form of list, found in dir (the agent's directory of them,
 -- ending in "/"), or nil and the reason. Requires the engine.
 function _M.load(dir, list)
-    local name = _M.file_name(list)
+    local name, err = _M.file_name(list)
+    if not name then
+        return nil, err
+    end
     local entry = loaded[name]
-    if entry and holds(entry, list) then
+    if entry then
         return entry
     end
-    local err
     entry, err = read_list(dir .. name, list)
     if entry then
         loaded[name] = entry

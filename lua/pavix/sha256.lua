@@ -88,6 +88,22 @@ local function absorb_key(key)
     current_key = key
 end
 
+-- The first `bytes` bytes of digest (at most 32), in lower-case hexadecimal.
+local function to_hex(d, bytes)
+    for i = 0, bytes - 1 do
+        local b = d[i]
+        hex[2 * i] = HEX_DIGITS[rshift(b, 4)]
+        hex[2 * i + 1] = HEX_DIGITS[band(b, 15)]
+    end
+    return ffi_str(hex, 2 * bytes)
+end
+
+-- The first `bytes` bytes (at most 32) of SHA-256(text), in lower-case
+-- hexadecimal.
+function _M.digest_hex(text, bytes)
+    return to_hex(_M.digest(text), bytes)
+end
+
 -- The first `bytes` bytes (at most 32) of HMAC-SHA256(key, message), in
 -- lower-case hexadecimal.
 function _M.hmac_hex(key, message, bytes)
@@ -100,12 +116,7 @@ function _M.hmac_hex(key, message, bytes)
     ffi_copy(work, outer, CTX_SIZE)
     C.SHA256_Update(work, digest, 32)
     C.SHA256_Final(digest, work)
-    for i = 0, bytes - 1 do
-        local b = digest[i]
-        hex[2 * i] = HEX_DIGITS[rshift(b, 4)]
-        hex[2 * i + 1] = HEX_DIGITS[band(b, 15)]
-    end
-    return ffi_str(hex, 2 * bytes)
+    return to_hex(digest, bytes)
 end
 
 return _M

@@ -3,8 +3,10 @@
 #include "render/repeat_size.hpp"
 
 #include <hs/hs.h>
+#include <openssl/evp.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <new>
 #include <thread>
 #include <unordered_set>
 
@@ -93,19 +97,63 @@ EngineExpression engineExpression(std::string_view pattern) {
     return {body.substr(pos), flags};
 }
 
-std::string patternDbName(std::span<const std::string> patterns) {
-    uint64_t h = 14695981039346656037ull;
-    auto add = [&h](std::string_view bytes) {
-        for (unsigned char c : bytes) {
-            h ^= c;
-            h *= 1099511628211ull;
-        }
-    };
-    add(engineVersion());
+namespace {
+
+// What a list's name is a digest of: the engine's version, then each
+// pattern preceded by its length and a ":".
+std::string nameInput(std::span<const std::string> patterns) {
+    std::string in(engineVersion());
     for (const std::string& p : patterns) {
-        add(std::to_string(p.size()));
-        add(":");
-        add(p);
+        appendDecimal(in, p.size());
+        in += ':';
+        in += p;
+    }
+    return in;
+}
+
+// Whether the file at path was compiled from patterns: it names them, in
+// order, after its header.
+bool fileHoldsList(const std::string& path, std::span<const std::string> patterns) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != "pavix-hs 1") return false;
+    if (!std::getline(in, line) || line != std::to_string(patterns.size())) return false;
+    std::string bytes;
+    auto field = [&]() -> bool {
+        if (!std::getline(in, line) || line.empty() || line.size() > 9 ||
+            line.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        bytes.resize(std::stoul(line));
+        return in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && in.get() == '\n';
+    };
+    for (const std::string& p : patterns) {
+        if (!field() || bytes != p || !field()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string patternDbName(std::span<const std::string> patterns) {
+    const std::string in = nameInput(patterns);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // It fails only when it cannot allocate, as the strings here would.
+    if (EVP_Digest(in.data(), in.size(), digest, &length, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    for (unsigned i = 0; i < 16; ++i) {
+        name += kHex[digest[i] >> 4];
+        name += kHex[digest[i] & 15];
+    }
+    return name + ".hsdb";
+}
+
+std::string legacyPatternDbName(std::span<const std::string> patterns) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : nameInput(patterns)) {
+        h ^= c;
+        h *= 1099511628211ull;
     }
     char name[32];
     std::snprintf(name, sizeof name, "%016llx.hsdb", static_cast<unsigned long long>(h));
@@ -208,8 +256,16 @@ Result<std::vector<std::string>> compileMissingPatternDbs(
         if (!list || list->empty()) return;
         std::string name = patternDbName(*list);
         if (!seen.insert(name).second) return;
+        const std::string path = liveDir + "/" + name;
         struct stat st{};
-        if (::stat((liveDir + "/" + name).c_str(), &st) != 0) missing.emplace_back(name, &*list);
+        if (::stat(path.c_str(), &st) != 0) {
+            // A file of the earlier naming is taken over by a second link, not
+            // compiled again: scripts still running read the old name until the
+            // new ones are in force, and the old name goes as stale after that.
+            const std::string legacy = liveDir + "/" + legacyPatternDbName(*list);
+            if (!fileHoldsList(legacy, *list) || ::link(legacy.c_str(), path.c_str()) != 0)
+                missing.emplace_back(name, &*list);
+        }
         names.push_back(std::move(name));
     };
     if (cfg.Sites)

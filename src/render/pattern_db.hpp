@@ -44,10 +44,17 @@ struct EngineExpression {
 // matches a line break unless the pattern says "(?-s)".
 EngineExpression engineExpression(std::string_view pattern);
 
-// "<16 hex digits>.hsdb": FNV-1a 64 of the engine's version and the
-// patterns, each preceded by its length and a ":". The scripts compute the
-// same name.
+// "<32 hex digits>.hsdb": the first 128 bits of the SHA-256 of the engine's
+// version and the patterns, each preceded by its length and a ":". The
+// scripts compute the same name. Whoever writes one site's list must not be
+// able to give it the name of another site's list, or the other list would
+// lose its file to it (and be searched the old way): hence a digest made to
+// resist that.
 std::string patternDbName(std::span<const std::string> patterns);
+
+// The name files had before: "<16 hex digits>.hsdb", FNV-1a 64 of the same
+// bytes. A render finds a list's file under it once, after an upgrade.
+std::string legacyPatternDbName(std::span<const std::string> patterns);
 
 // The file's content. Never fails: a pattern the engine refuses is named
 // in the file with the reason, and the scripts search it the old way.

@@ -296,22 +296,29 @@ class WithoutEngine(unittest.TestCase):
             self.assertIn("站点 #1 的URI 黑名单规则没有可用的 Hyperscan 编译文件", log)
 
 
-class NameCollision(unittest.TestCase):
-    # Two lists whose file names collide under this engine version: a list's
-    # file is named by a 64-bit digest that anyone who writes a list can
-    # collide with another's in under a minute of one core.
-    FIRST, SECOND = "5SRQwVy6DwH", "6Z4vNXIP1rH"
-
+class ForeignFile(unittest.TestCase):
     def test_a_list_never_takes_another_lists_compiled_file(self):
-        doc = h.document([h.site(1, ["first.test"], waf={"uri_blacklist": [self.FIRST]}),
-                          h.site(2, ["second.test"], waf={"uri_blacklist": [self.SECOND]})])
-        with h.Edge(doc) as edge:
-            if len(os.listdir(edge.path("conf", "hs"))) != 1:
-                self.skipTest("the names collide only under the engine version 5.4.0 2021-01-26")
-            for host, target, want in [("first.test", self.FIRST, 403), ("first.test", self.SECOND, 200),
-                                       ("second.test", self.SECOND, 403), ("second.test", self.FIRST, 200)]:
+        """A file under a list's name that holds another list (left by hand,
+        or by a fault) is not searched for it: that list falls back to PCRE
+        alone and still answers as its own patterns say."""
+        first, second = "first-pattern", "second-pattern"
+        doc = h.document([h.site(1, ["first.test"], waf={"uri_blacklist": [first]}),
+                          h.site(2, ["second.test"], waf={"uri_blacklist": [second]})])
+        edge = h.Edge(doc)
+        hs = edge.path("conf", "hs")
+        files = {}
+        for name in os.listdir(hs):
+            with open(os.path.join(hs, name), "rb") as f:
+                files[first if first.encode() in f.read() else second] = os.path.join(hs, name)
+        self.assertEqual(len(files), 2)
+        shutil.copyfile(files[first], files[second])
+        with edge:
+            for host, target, want in [("first.test", first, 403), ("first.test", second, 200),
+                                       ("second.test", second, 403), ("second.test", first, 200)]:
                 with self.subTest(host=host, target=target):
-                    self.assertEqual(raw_request(host, "/" + target, "x"), want)
+                    self.assertEqual(edge.request(host, "/" + target).status, want)
+            self.assertIn("站点 #2 的URI 黑名单规则没有可用的 Hyperscan 编译文件", edge.error_log())
+            self.assertNotIn("站点 #1 的URI 黑名单规则没有可用", edge.error_log())
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ namespace {
 using testsupport::exists;
 using testsupport::readFile;
 using testsupport::TempDir;
+using testsupport::writeFile;
 
 using namespace std::string_literals;
 
@@ -64,7 +65,7 @@ TEST(PatternDb, NameDependsOnTheWholeListOnly) {
     EXPECT_EQ(patternDbName(a), patternDbName(c));
     EXPECT_NE(patternDbName(a), patternDbName(b));
     EXPECT_NE(patternDbName(a), patternDbName(std::vector<std::string>{"c", "ab"}));
-    EXPECT_EQ(patternDbName(a).size(), 16u + 5u);
+    EXPECT_EQ(patternDbName(a).size(), 32u + 5u);
     EXPECT_TRUE(patternDbName(a).ends_with(".hsdb"));
 }
 
@@ -204,6 +205,28 @@ TEST(PatternDb, RenderCompilesEachDistinctListOnce) {
     EXPECT_EQ(inode(path(shared)), before);
     EXPECT_TRUE(exists(path(other)));
     EXPECT_FALSE(exists(path(gone)));
+}
+
+// After an upgrade from the names of before, a render takes each list's file
+// over from its old name instead of compiling the list again, but only a
+// file that holds that very list.
+TEST(PatternDb, FilesOfTheOldNamesAreTakenOverNotCompiled) {
+    TempDir dir;
+    const std::string wd = dir.path();
+    const std::string hs = wd + "/conf/hs/";
+    std::vector<std::string> kept{"(?i)select.+from"}, other{"(?i)sqlmap"};
+    ASSERT_TRUE(Render(fixtures::document(wd, {wafSite(1, kept)}), wd));
+    // As an earlier agent left them: the list's own file, and under the
+    // other list's old name a file of another list.
+    ASSERT_EQ(::rename((hs + patternDbName(kept)).c_str(), (hs + legacyPatternDbName(kept)).c_str()), 0);
+    writeFile(hs + legacyPatternDbName(other), compilePatternList(kept));
+    const ino_t old = inode(hs + legacyPatternDbName(kept));
+
+    ASSERT_TRUE(Render(fixtures::document(wd, {wafSite(1, kept), wafSite(2, other)}), wd));
+    EXPECT_EQ(inode(hs + patternDbName(kept)), old);
+    EXPECT_EQ(readFile(hs + patternDbName(other)), compilePatternList(other));
+    EXPECT_FALSE(exists(hs + legacyPatternDbName(kept)));
+    EXPECT_FALSE(exists(hs + legacyPatternDbName(other)));
 }
 
 }  // namespace
